@@ -162,6 +162,18 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string TailOfFile(const std::string& path, size_t max) {
   std::string s = ReadWholeFile(path);
   if (s.size() > max) s = "..." + s.substr(s.size() - max);

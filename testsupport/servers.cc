@@ -74,14 +74,15 @@ bool Listening(const ServerPlacement& where, int port) {
 // A fixed port is tried once; a free one is picked anew at each attempt.
 int PickPort(int fixed) { return fixed ? fixed : FreePort(); }
 
-// The data directory that mariadb-install-db makes, made once per test
-// process and copied for each server (the install takes seconds, a copy
-// a fraction of that).
-std::string MariaDbTemplate() {
+}  // namespace
+
+std::string MariaDbDataTemplate() {
   static std::mutex mu;
   static std::unique_ptr<TempDir> dir;
   std::lock_guard lk(mu);
   if (dir) return dir->File("data");
+  const char* shared = std::getenv("KEXO_TEST_MARIADB_TEMPLATE");
+  if (shared && *shared && access(shared, R_OK) == 0) return shared;
   auto d = std::make_unique<TempDir>();
   std::string data = d->File("data");
   // Two installs running at the same moment now and then trip over each
@@ -101,6 +102,8 @@ std::string MariaDbTemplate() {
   dir = std::move(d);
   return data;
 }
+
+namespace {
 
 const char* const kZooKeeperClassPath =
     "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:"
@@ -129,7 +132,7 @@ std::unique_ptr<Process> StartNodeServer(const std::string& what, const TempDir&
 
 void MariaDb::Start(const ServerPlacement& where) {
   const Pki& pki = SharedPki();
-  std::string tmpl = MariaDbTemplate();
+  std::string tmpl = MariaDbDataTemplate();
   dir_ = std::make_unique<TempDir>();
   std::string data = dir_->File("data");
   RunResult copy = Run({"cp", "-a", tmpl, data});

@@ -144,6 +144,12 @@ struct ServerPlacement {
   int secure_port = 0;
 };
 
+// The data directory mariadb-install-db makes, made once per test process
+// (or taken from KEXO_TEST_MARIADB_TEMPLATE when the test script made one)
+// and copied for each MariaDb: the install takes seconds, a copy a fraction
+// of that. Never written to.
+std::string MariaDbDataTemplate();
+
 class MariaDb {
  public:
   // Starts mariadbd with TLS (server leaf of the shared PKI, CA of the PKI).
@@ -227,7 +233,8 @@ class Azurite {
 
 // Shared servers: started once per test process, or taken from the test
 // script (KEXO_TEST_MARIADB_PORT/_SOCKET/_ROOTPW, KEXO_TEST_ZK_PLAIN_PORT/
-// _SECURE_PORT, KEXO_TEST_PKI_DIR) when it started them. Never stopped by
+// _SECURE_PORT, KEXO_TEST_PKI_DIR, KEXO_TEST_MARIADB_TEMPLATE) when it
+// started them. Never stopped by
 // the test. Tests sharing them run in parallel: each uses names of its own
 // (UniqueName).
 const MariaDb& SharedMariaDb();

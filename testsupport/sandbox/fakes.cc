@@ -167,22 +167,7 @@ std::string FakeService::url(const std::string& path) const {
 
 // ---- FakeCommand ------------------------------------------------------------------------
 
-namespace {
-
-// A text as one single-quoted shell word.
-std::string ShellWord(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
+using testsupport::ShellQuote;
 
 FakeCommand::FakeCommand(std::string name, std::string script, std::string record)
     : name_(std::move(name)), script_(std::move(script)), record_(std::move(record)) {
@@ -203,7 +188,7 @@ void FakeCommand::Write() const {
   std::string s =
       "#!/bin/bash\n"
       "printf '%s\\0' \"$#\" \"$@\" >>" +
-      ShellWord(record_) + "\n";
+      ShellQuote(record_) + "\n";
   std::string arms;
   for (size_t i = 0; i < rules_.size(); ++i) {
     const auto& [pattern, reply] = rules_[i];
@@ -211,8 +196,8 @@ void FakeCommand::Write() const {
     std::string out = script_ + ".out" + n, err = script_ + ".err" + n;
     testsupport::WriteWholeFile(out, reply.out, 0644);
     testsupport::WriteWholeFile(err, reply.err, 0644);
-    s += "p" + n + "=" + ShellWord(pattern) + "\n";
-    arms += "  $p" + n + ")\n    cat " + ShellWord(out) + "\n    cat " + ShellWord(err) + " >&2\n" +
+    s += "p" + n + "=" + ShellQuote(pattern) + "\n";
+    arms += "  $p" + n + ")\n    cat " + ShellQuote(out) + "\n    cat " + ShellQuote(err) + " >&2\n" +
             (reply.hang ? "    exec sleep 3600\n" : "") + "    exit " + std::to_string(reply.status) + " ;;\n";
   }
   s += "case \"$*\" in\n" + arms + "esac\nexit 0\n";

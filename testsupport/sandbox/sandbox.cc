@@ -523,7 +523,7 @@ FakeService& Sandbox::AddService(const ServiceOptions& options) {
 
 FakeService& Sandbox::AddPolicyService() { return AddService(ServiceOptions(kPolicyPort)); }
 
-FakeService& Sandbox::AddAgent(const std::string& name, const std::string& ip, int port) {
+FakeService& Sandbox::AddHostService(const std::string& name, const std::string& ip, int port) {
   AddHost(name, ip);
   return AddService(ServiceOptions(port, ip).WithLeaf(IssueLeaf(name, {"DNS:" + name, "IP:" + ip})));
 }

@@ -408,8 +408,13 @@ class Sandbox {
   FakeService& AddService(const ServiceOptions& options);
   // The policy service on 127.0.0.1:8343 with the localhost leaf.
   FakeService& AddPolicyService();
-  // An agent: name mapped to ip, a leaf for name and ip, HTTPS on port.
-  FakeService& AddAgent(const std::string& name, const std::string& ip, int port = kAgentPort);
+  // A service at a host name (agents, node servers, gateways): name mapped
+  // to ip in /etc/hosts, HTTPS on ip:port with a leaf naming both.
+  FakeService& AddHostService(const std::string& name, const std::string& ip, int port);
+  // An agent: AddHostService on the agents' port.
+  FakeService& AddAgent(const std::string& name, const std::string& ip) {
+    return AddHostService(name, ip, kAgentPort);
+  }
   // A fake of a command by name (on PATH) or absolute path (bound over it).
   FakeCommand& AddCommand(const std::string& name_or_path);
 
