@@ -176,7 +176,6 @@ class FakeService {
     size_t next = 0;
   };
   Reply Pick(const std::string& method, const std::string& path);
-  void Serve(const Request& req, const Reply& reply, bool& answered);
 
   ServiceOptions options_;
   std::unique_ptr<httplib::Server> server_;
@@ -308,7 +307,7 @@ struct RunOptions {
   // variables and the installation's settings variables removed.
   std::map<std::string, std::string> env;
   std::string cwd;  // as the program sees it; empty: the test's own
-  int timeout_ms = 120000;
+  int timeout_ms = 120000;  // then the program is killed (RunResult::timed_out)
 };
 
 // ---- the sandbox ------------------------------------------------------------------
@@ -424,7 +423,8 @@ class Sandbox {
   std::string ProgramPath(const std::string& program) const;
   testsupport::RunResult Run(const std::string& program, const std::vector<std::string>& args,
                              const RunOptions& options = {});
-  // Started in the background; standard output and error go to the files.
+  // Started in the background (standard input empty); standard output and
+  // error go to the files. Signal it by pid(), then Wait().
   std::unique_ptr<testsupport::Process> Start(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const RunOptions& options,
