@@ -1,5 +1,6 @@
 // Real servers on free loopback ports: MariaDB, ZooKeeper, and the node
 // emulators of S3 and Azure blob storage.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ std::unique_ptr<Process> StartNodeServer(const std::string& what, const TempDir&
 // ---- MariaDB
 
 void MariaDb::Start() {
-  const Pki& pki = SharedPki();
+  SharedPki();  // made first, so that it outlives the server
   dir_ = std::make_unique<TempDir>();
   std::string data = dir_->File("data");
   // Two installs running at the same moment now and then trip over each
@@ -106,10 +107,22 @@ void MariaDb::Start() {
     throw std::runtime_error("mariadb-install-db failed: " + inst.out + inst.err);
   }
   socket_ = dir_->File("sock");
+  Launch(true);
+  // Root over TCP has a password; with skip-name-resolve a TCP client is
+  // matched by address, so root@localhost (socket only) does not cover it.
+  Sql("CREATE USER 'root'@'%' IDENTIFIED BY '" + root_password_ +
+      "';"
+      "GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION;"
+      "FLUSH PRIVILEGES;");
+}
+
+void MariaDb::Launch(bool new_port) {
+  const Pki& pki = SharedPki();
+  std::string data = dir_->File("data");
   std::string log = dir_->File("err.log");
   std::string why;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    port_ = FreePort();
+    if (new_port) port_ = FreePort();
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{
             "mariadbd", "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
@@ -131,19 +144,25 @@ void MariaDb::Start() {
                          .status == 0;
         },
         60000);
-    if (why.empty()) break;
+    if (why.empty()) return;
     proc_.reset();
-    if (why != "exited") break;
+    // The same port again: only a port held by someone else is worth a
+    // second try, and that only with a new one.
+    if (why != "exited" || !new_port) break;
   }
-  if (!why.empty()) {
-    throw std::runtime_error("mariadbd did not start (" + why + "): " + TailOfFile(log));
-  }
-  // Root over TCP has a password; with skip-name-resolve a TCP client is
-  // matched by address, so root@localhost (socket only) does not cover it.
-  Sql("CREATE USER 'root'@'%' IDENTIFIED BY '" + root_password_ +
-      "';"
-      "GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION;"
-      "FLUSH PRIVILEGES;");
+  throw std::runtime_error("mariadbd did not start (" + why + "): " + TailOfFile(log));
+}
+
+void MariaDb::Kill() {
+  if (!proc_) throw std::runtime_error("MariaDb::Kill: this server was not started here");
+  kill(proc_->pid(), SIGKILL);
+  proc_->Stop(0);
+  proc_.reset();
+}
+
+void MariaDb::Restart() {
+  if (!dir_) throw std::runtime_error("MariaDb::Restart: this server was not started here");
+  Launch(false);
 }
 
 MariaDb::~MariaDb() = default;

@@ -115,6 +115,10 @@ class MariaDb {
  public:
   // Starts mariadbd with TLS (server leaf of the shared PKI, CA of the PKI).
   void Start();
+  // Kills the server (SIGKILL, as a crash) and starts it again on the same
+  // port and data; for servers started by Start.
+  void Kill();
+  void Restart();
   ~MariaDb();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
@@ -132,6 +136,7 @@ class MariaDb {
   int port_ = 0;
   std::string socket_;
   std::string root_password_ = "kexo-test-root";
+  void Launch(bool new_port);
   friend const MariaDb& SharedMariaDb();
 };
 
