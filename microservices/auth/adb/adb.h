@@ -82,6 +82,12 @@ struct LumoContextInfo {
 // fractions of a second and offsets allowed).
 bool ValidRFC3339(const std::string& s);
 
+// The name of an administrator given by DN: the value of the DN's first
+// component (cn=admin,o=org gives admin; of cn=a=b,o=org the text between
+// the first and second "=", a). A first component without "=", or with an
+// empty value, gives ErrInvalidInput: no name can be taken from it.
+platform::Result<std::string> AdminNameOfDN(const std::string& dn);
+
 // s in lower case, letters beyond ASCII included (names and DNs compare
 // this way).
 std::string LowerCase(const std::string& s);

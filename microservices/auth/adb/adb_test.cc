@@ -249,6 +249,30 @@ TEST_F(FakeAuth, SqlServerConfigStatements) {
   EXPECT_TRUE(jorverr::HasCode(db->UpdateLdapConfigDB(cfg), jorverr::ErrInternalError));
 }
 
+TEST(Records, AdminNameOfDN) {
+  struct Case {
+    std::string dn, name;  // empty name: refused
+  };
+  const Case cases[] = {
+      {"cn=admin,o=org", "admin"},
+      {"cn=root,ou=admins,o=org", "root"},
+      {"uid=Ann", "Ann"},
+      {"cn=a=b,o=org", "a"},
+      {"admin,o=org", ""},
+      {"admin", ""},
+      {"cn=,o=org", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = AdminNameOfDN(c.dn);
+    if (c.name.empty()) {
+      EXPECT_TRUE(jorverr::HasCode(got.err(), jorverr::ErrInvalidInput)) << c.dn;
+    } else {
+      EXPECT_EQ(got.value_or("(error)"), c.name) << c.dn;
+    }
+  }
+}
+
 TEST(Records, JsonForms) {
   LDAPConfig cfg;
   cfg.Host = "ldap1:636";

@@ -7,6 +7,7 @@
 #include "platform/base/text.h"
 #include "platform/base/utf8.h"
 #include "platform/json/json.h"
+#include "shared/jorverr/jorverr.h"
 
 namespace adb {
 
@@ -91,6 +92,17 @@ bool ValidRFC3339(const std::string& s) {
   int oh, om;
   return i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && platform::FixedDigits(s, i + 1, 2, oh) &&
          s[i + 3] == ':' && platform::FixedDigits(s, i + 4, 2, om) && oh <= 23 && om <= 59;
+}
+
+platform::Result<std::string> AdminNameOfDN(const std::string& dn) {
+  const std::string first = dn.substr(0, dn.find(','));
+  const size_t eq = first.find('=');
+  const std::string name = eq == std::string::npos ? "" : first.substr(eq + 1, first.find('=', eq + 1) - eq - 1);
+  if (name.empty()) {
+    return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                         "The administrator DN %q names no administrator: its first component has no value", dn);
+  }
+  return name;
 }
 
 std::string LowerCase(const std::string& s) {
