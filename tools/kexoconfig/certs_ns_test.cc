@@ -68,8 +68,7 @@ class Installed : public ::testing::Test {
   }
   // The version of the stored wrapped KEXO key.
   int32_t KeyVersion() {
-    static auto raw = kxzk_testenv::RawConn();
-    auto st = raw->Exists(std::string(kxzk::kConfigNode) + "/kexokey");
+    auto st = kxzk_testenv::Raw().Exists(std::string(kxzk::kConfigNode) + "/kexokey");
     return st.ok() && st->has_value() ? (*st)->version : -1;
   }
 

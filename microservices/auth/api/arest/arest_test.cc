@@ -8,7 +8,6 @@
 
 #include "microservices/auth/api/arest/arest.h"
 #include "platform/base/files.h"
-#include "platform/zookeeper/zookeeper.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 #include "shared/kxzk/kxzk.h"
@@ -19,9 +18,11 @@
 namespace arest {
 namespace {
 
-namespace zk = platform::zookeeper;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kxzk_testenv::RawDeleteTree;
+using kxzk_testenv::RawGet;
+using kxzk_testenv::RawPut;
 using testsupport::Slapd;
 
 // The log lines of the process, at debug level, in a file of their own.
@@ -48,7 +49,9 @@ class Directory : public ::testing::Test {
     kxzk_testenv::Restore();
     RawDeleteTree(kxzk::kAgentConfigNode);
     RawDeleteTree(kxzk::kDatascaleNode);
-    for (const char* p : {"ldaphost", "ldapserverctx"}) raw().Delete(std::string(kxzk::kConfigNode) + "/" + p, -1);
+    for (const char* p : {"ldaphost", "ldapserverctx"}) {
+      kxzk_testenv::Raw().Delete(std::string(kxzk::kConfigNode) + "/" + p, -1);
+    }
 
     m_ = &testsupport::SharedMariaDb();
     database_ = testsupport::UniqueName("arest");
@@ -84,31 +87,6 @@ class Directory : public ::testing::Test {
     return *c;
   }
 
-  static zk::Conn& raw() {
-    static auto conn = kxzk_testenv::RawConn();
-    return *conn;
-  }
-  static std::optional<std::string> RawGet(const std::string& path) {
-    auto got = raw().Get(path);
-    if (!got.ok()) return std::nullopt;
-    return got->first;
-  }
-  static void RawPut(const std::string& path, const std::string& data) {
-    auto st = raw().Exists(path);
-    ASSERT_TRUE(st.ok());
-    if (st->has_value()) {
-      ASSERT_TRUE(raw().Set(path, data, -1).ok());
-    } else {
-      auto made = raw().Create(path, data, 0, zk::DigestACL(zk::Perm::All, "kexouser", kxzk_testenv::kPassword));
-      ASSERT_TRUE(made.ok()) << path << ": " << platform::ErrorText(made.err());
-    }
-  }
-  static void RawDeleteTree(const std::string& path) {
-    auto kids = raw().Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : *kids) RawDeleteTree(path + "/" + k);
-    raw().Delete(path, -1);
-  }
   static std::string Agent(const std::string& name) { return std::string(kxzk::kAgentConfigNode) + "/" + name; }
 
   std::vector<std::string> HostInfo(const std::string& dn) const {
