@@ -76,35 +76,22 @@ platform::Error sqlDb::Init() {
   target.database = name;
   target.driver = options_.driver;
   target.settings = options_.settings;
-  target.on_failure = [&](dbconn::Step step, const platform::Error& err) -> platform::Error {
-    const kxlog::LogFields f{"AUTH", "INIT", err};
-    switch (step) {
-      case dbconn::Step::kSettings:
-        f.Errorf("Error while getting database config: %s", err);
-        break;
-      case dbconn::Step::kSecureSettings:
-        f.Errorf("Error while getting database secure config: %s", err);
-        break;
-      case dbconn::Step::kServerString:
-      case dbconn::Step::kDatabaseString:
-        f.Errorf("Error while getting database connection string : %s", err);
-        break;
-      case dbconn::Step::kTLSProfile:
-        break;  // logged by the profile's own steps
-      case dbconn::Step::kOpenServer:
-        f.Errorf("Failed to open a database connection. %v", err);
-        break;
-      case dbconn::Step::kDatabaseName:
-      case dbconn::Step::kCreateDatabase:
-        f.Errorf("Unable to create Database %s, %v", name, err);
-        break;
-      case dbconn::Step::kOpenDatabase:
-      case dbconn::Step::kPing:
-        f.Errorf("Error opening database [%s]. %v\n", name, err);
-        break;
-    }
-    return err;
-  };
+  // Past the name check the name is a plain identifier: it can stand in a
+  // format.
+  const std::string create_line = "Unable to create Database " + name + ", %v";
+  const std::string open_line = "Error opening database [" + name + "]. %v\n";
+  const std::string strings_line = "Error while getting database connection string : %s";
+  target.on_failure = dbconn::LogStepFailures(
+      "AUTH", "INIT",
+      {{dbconn::Step::kSettings, "Error while getting database config: %s"},
+       {dbconn::Step::kSecureSettings, "Error while getting database secure config: %s"},
+       {dbconn::Step::kDatabaseName, "Unable to create Database, %v"},
+       {dbconn::Step::kServerString, strings_line},
+       {dbconn::Step::kOpenServer, "Failed to open a database connection. %v"},
+       {dbconn::Step::kCreateDatabase, create_line},
+       {dbconn::Step::kDatabaseString, strings_line},
+       {dbconn::Step::kOpenDatabase, open_line},
+       {dbconn::Step::kPing, open_line}});
   auto conn = dbconn::Connect(target);
   if (conn.has_value()) dbType_ = conn->dialect;
   if (!conn.ok()) return conn.err();

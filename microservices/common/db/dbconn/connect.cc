@@ -73,6 +73,17 @@ platform::Result<std::string> BuildFromSettings(const SettingsSource& s, Datasto
   return BuildConnString(p);
 }
 
+std::function<platform::Error(Step, const platform::Error&)> LogStepFailures(std::string module,
+                                                                             std::string operation,
+                                                                             std::map<Step, std::string> lines) {
+  return [module = std::move(module), operation = std::move(operation), lines = std::move(lines)](
+             Step step, const platform::Error& err) -> platform::Error {
+    auto it = lines.find(step);
+    if (it != lines.end()) kxlog::LogFields{module, operation, err}.Errorf(it->second, err);
+    return err;
+  };
+}
+
 platform::Result<Connection> Connect(const Target& target) {
   const SettingsSource s = target.settings ? *target.settings : InstallationSettings();
   Connection conn;

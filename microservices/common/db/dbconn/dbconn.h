@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +222,14 @@ struct Target {
   // A step that succeeded (for progress lines).
   std::function<void(Step)> on_success;
 };
+
+// An on_failure that logs the line of the failed step at error level with
+// the labels, the line formatted with the error alone, and returns the
+// error unchanged; a step without a line logs nothing (the TLS profile's
+// steps log their own lines).
+std::function<platform::Error(Step, const platform::Error&)> LogStepFailures(std::string module,
+                                                                             std::string operation,
+                                                                             std::map<Step, std::string> lines);
 
 struct Connection {
   DatastoreType dialect = DatastoreMySQL;

@@ -46,35 +46,21 @@ platform::Error SqlDB::Init() {
   target.settings = options_.settings;
   target.pool = options_.pool;
   target.resolve_host = true;
-  target.on_failure = [&](dbconn::Step step, const platform::Error& err) -> platform::Error {
-    const kxlog::LogFields f{"DATABASE", "INIT", err};
-    switch (step) {
-      case dbconn::Step::kSettings:
-        f.Errorf("Error while getting datastore config, exiting, err: %v\n", err);
-        break;
-      case dbconn::Step::kSecureSettings:
-        f.Errorf("Error while getting database secure config: %s", err);
-        break;
-      case dbconn::Step::kDatabaseName:
-      case dbconn::Step::kCreateDatabase:
-        f.Errorf("Unable to create Database %s, %v\n", options_.database, err);
-        break;
-      case dbconn::Step::kServerString:
-      case dbconn::Step::kDatabaseString:
-        f.Errorf("Error while getting database connection string : %s", err);
-        break;
-      case dbconn::Step::kTLSProfile:
-        break;  // logged by the profile's own steps
-      case dbconn::Step::kOpenServer:
-        f.Errorf("Failed to open a database connection. %v\n", err);
-        break;
-      case dbconn::Step::kOpenDatabase:
-      case dbconn::Step::kPing:
-        f.Errorf("Error opening DB, %v\n", err);
-        break;
-    }
-    return err;
-  };
+  // Past the name check the name is a plain identifier: it can stand in a
+  // format.
+  const std::string create_line = "Unable to create Database " + options_.database + ", %v\n";
+  const std::string strings_line = "Error while getting database connection string : %s";
+  target.on_failure = dbconn::LogStepFailures(
+      "DATABASE", "INIT",
+      {{dbconn::Step::kSettings, "Error while getting datastore config, exiting, err: %v\n"},
+       {dbconn::Step::kSecureSettings, "Error while getting database secure config: %s"},
+       {dbconn::Step::kDatabaseName, "Unable to create Database, %v\n"},
+       {dbconn::Step::kServerString, strings_line},
+       {dbconn::Step::kOpenServer, "Failed to open a database connection. %v\n"},
+       {dbconn::Step::kCreateDatabase, create_line},
+       {dbconn::Step::kDatabaseString, strings_line},
+       {dbconn::Step::kOpenDatabase, "Error opening DB, %v\n"},
+       {dbconn::Step::kPing, "Error opening DB, %v\n"}});
   auto conn = dbconn::Connect(target);
   if (conn.has_value()) dbType_ = conn->dialect;
   if (!conn.ok()) return conn.err();
