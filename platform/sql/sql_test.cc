@@ -367,6 +367,15 @@ struct ManualClock {
   }
 };
 
+// A fake answering every SELECT with one row, and a pool over it on the
+// clock.
+std::shared_ptr<DB> OpenOnClock(const std::shared_ptr<FakeDriver>& fake, ManualClock& clock) {
+  fake->On("SELECT", FakeResult::Rows({"n"}, {{int64_t{1}}}));
+  PoolOptions opts;
+  opts.now = clock.Fn();
+  return OpenFake(fake, opts);
+}
+
 int CountRuns(const FakeDriver& fake, const std::string& sql) {
   int n = 0;
   for (const auto& r : fake.Runs()) n += r.sql == sql;
@@ -376,11 +385,8 @@ int CountRuns(const FakeDriver& fake, const std::string& sql) {
 TEST(Pool, IdleConnectionsAreCheckedBeforeReuse) {
   // Three idle connections, then the server restarts under them.
   auto fake = std::make_shared<FakeDriver>();
-  fake->On("SELECT", FakeResult::Rows({"n"}, {{int64_t{1}}}));
   ManualClock clock;
-  PoolOptions opts;
-  opts.now = clock.Fn();
-  auto db = OpenFake(fake, opts);
+  auto db = OpenOnClock(fake, clock);
   {
     auto a = db->Query("SELECT n");
     auto b = db->Query("SELECT n");
@@ -422,11 +428,8 @@ TEST(Pool, IdleConnectionsAreCheckedBeforeReuse) {
 
 TEST(Pool, ReadOnADeadReusedConnectionIsRetriedOnceWriteIsNot) {
   auto fake = std::make_shared<FakeDriver>();
-  fake->On("SELECT", FakeResult::Rows({"n"}, {{int64_t{1}}}));
   ManualClock clock;
-  PoolOptions opts;
-  opts.now = clock.Fn();
-  auto db = OpenFake(fake, opts);
+  auto db = OpenOnClock(fake, clock);
   auto stmt = db->Prepare("SELECT n FROM t WHERE id = ?");
   ASSERT_TRUE(stmt.ok());
 
