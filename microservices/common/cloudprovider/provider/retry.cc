@@ -62,4 +62,24 @@ bool Attempts::Again(bool retryable, bool throttled) {
   return true;
 }
 
+platform::Result<http::Response> SendWithRetries(
+    const http::Client& client, const http::Request& req, const RetryPolicy& policy,
+    const std::function<platform::Error(const http::Response&, bool& throttled)>& reply_error) {
+  Attempts attempts(policy, req.deadline, req.cancel);
+  for (;;) {
+    http::Request attempt = req;
+    attempts.Watch(attempt);
+    auto resp = client.Do(attempt);
+    if (!resp) {
+      if (attempts.Again(RetryableTransport(resp.err()), false)) continue;
+      return resp.err();
+    }
+    if (resp->status >= 200 && resp->status < 300) return resp;
+    bool throttled = false;
+    platform::Error err = reply_error(*resp, throttled);
+    if (attempts.Again(RetryableStatus(resp->status) || throttled, throttled)) continue;
+    return err;
+  }
+}
+
 }  // namespace provider

@@ -13,6 +13,7 @@
 #include <stop_token>
 
 #include "platform/base/error.h"
+#include "platform/base/result.h"
 #include "platform/http/http.h"
 
 namespace provider {
@@ -62,5 +63,15 @@ class Attempts {
   int attempt_ = 0;
   bool handed_over_ = false;
 };
+
+// Sends req (its deadline and stop token bound every attempt and pause) and
+// returns the 2xx reply, trying again as the policy says. Each attempt
+// sends a copy of req, so a body reader starts again from its first byte.
+// reply_error turns a reply outside 2xx into the error to return and sets
+// throttled for the store's throttling answers, which are tried again
+// whatever their status.
+platform::Result<platform::http::Response> SendWithRetries(
+    const platform::http::Client& client, const platform::http::Request& req, const RetryPolicy& policy,
+    const std::function<platform::Error(const platform::http::Response&, bool& throttled)>& reply_error);
 
 }  // namespace provider

@@ -266,25 +266,12 @@ http::Request BlobClient::Signed(std::string method, const std::string& path_res
 
 platform::Result<http::Response> BlobClient::Send(http::Request req, Deadline deadline) const {
   req.deadline = deadline;
-  provider::Attempts attempts(retry_, deadline);
-  for (;;) {
-    // Each attempt starts from a copy: a body reader from the first byte,
-    // the caller's hooks watched anew.
-    http::Request attempt = req;
-    attempts.Watch(attempt);
-    auto resp = http_->Do(attempt);
-    if (!resp) {
-      if (attempts.Again(provider::RetryableTransport(resp.err()), false)) continue;
-      return resp.err();
-    }
-    if (resp->status >= 200 && resp->status < 300) return resp;
-    auto err = ReplyError(req, *resp);
-    const std::string& code = platform::As<StorageError>(err)->error_code();
+  return provider::SendWithRetries(*http_, req, retry_, [&req](const http::Response& resp, bool& throttled) {
+    auto err = ReplyError(req, resp);
     // The service's throttling answers: 503 ServerBusy, and 429.
-    const bool throttled = resp->status == 429 || code == "ServerBusy";
-    if (attempts.Again(provider::RetryableStatus(resp->status), throttled)) continue;
+    throttled = resp.status == 429 || platform::As<StorageError>(err)->error_code() == "ServerBusy";
     return err;
-  }
+  });
 }
 
 platform::Error BlobClient::ReplyError(const http::Request& req, const http::Response& resp) {

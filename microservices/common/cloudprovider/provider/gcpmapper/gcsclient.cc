@@ -316,26 +316,13 @@ platform::Result<http::Response> StorageClient::Send(http::Request req, Deadline
   if (!token) return token.err();
   req.headers.Set("Authorization", "Bearer " + *token);
   req.deadline = deadline;
-  provider::Attempts attempts(retry_, deadline);
-  for (;;) {
-    // Each attempt starts from a copy: a body reader from the first byte,
-    // the caller's sink watched anew.
-    http::Request attempt = req;
-    attempts.Watch(attempt);
-    auto resp = http_->Do(attempt);
-    if (!resp) {
-      if (attempts.Again(provider::RetryableTransport(resp.err()), false)) continue;
-      return resp.err();
-    }
-    if (resp->status >= 200 && resp->status < 300) return resp;
-    auto err = ReplyError(*resp, *token, object_request);
+  return provider::SendWithRetries(*http_, req, retry_, [&](const http::Response& resp, bool& throttled) {
+    auto err = ReplyError(resp, *token, object_request);
     // The service's throttling answers: 429, and the rate-limit reasons.
     const std::string& reason = platform::As<GcsError>(err)->reason();
-    const bool throttled =
-        resp->status == 429 || reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
-    if (attempts.Again(provider::RetryableStatus(resp->status) || throttled, throttled)) continue;
+    throttled = resp.status == 429 || reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
     return err;
-  }
+  });
 }
 
 platform::Error StorageClient::ReplyError(const http::Response& resp, const std::string& token,
