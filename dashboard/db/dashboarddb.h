@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/db/jorvsql/jorvsql.h"
+#include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/sql/driver.h"
@@ -26,17 +26,15 @@
 
 namespace dashboard::db {
 
-using DatastoreType = jorvsql::DatastoreType;
-using jorvsql::DatastoreMSSQL;
-using jorvsql::DatastoreMySQL;
+using DatastoreType = dbconn::DatastoreType;
+using dbconn::DatastoreMSSQL;
+using dbconn::DatastoreMySQL;
 
 inline constexpr const char* kDatabaseName = "ZARODashboard";
 
-// The statements that create the tables and the view, per dialect; the
-// view takes two statements on SQL Server.
-std::string CreateAgentsTableQuery(DatastoreType t);
-std::string CreateRunHistoryTableQuery(DatastoreType t);
-std::vector<std::string> CreateLatestRunViewQueries(DatastoreType t);
+// The statements that create the tables (when absent) and replace the view,
+// in order, with the error of each step.
+std::vector<dbconn::SchemaStep> SchemaSteps();
 
 // A server's row: its host and id.
 struct HostID {
@@ -52,7 +50,7 @@ class sqlDb {
     // The ODBC driver under the connection driver (tests put a fake here).
     std::shared_ptr<platform::sql::Driver> driver;
     // Where Init takes its settings; the installation's when unset.
-    std::optional<jorvsql::SettingsSource> settings;
+    std::optional<dbconn::SettingsSource> settings;
     platform::sql::PoolOptions pool;
   };
 
@@ -79,11 +77,7 @@ class sqlDb {
   std::shared_ptr<platform::sql::DB> db() const { return db_; }
 
  private:
-  platform::Error createSchema();
-
   Options options_;
-  jorvsql::SettingsSource settings_;
-  std::shared_ptr<platform::sql::Driver> driver_;
   DatastoreType dbType_ = DatastoreMySQL;
   std::shared_ptr<platform::sql::DB> db_;
 };

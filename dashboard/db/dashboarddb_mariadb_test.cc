@@ -34,11 +34,11 @@ class MariaDashboard : public ::testing::Test {
   sqlDb& Handle() {
     sqlDb::Options o;
     o.database = database_;
-    jorvsql::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<jorvsql::DBCreds> {
-      return jorvsql::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
+    dbconn::SettingsSource s;
+    s.get_db_creds = [this]() -> platform::Result<dbconn::DBCreds> {
+      return dbconn::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
     };
-    s.get_db_secure_info = [this]() -> platform::Result<jorvsql::DBSecureInfo> { return secure_; };
+    s.get_db_secure_info = [this]() -> platform::Result<dbconn::DBSecureInfo> { return secure_; };
     s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
     o.settings = s;
     db_ = std::make_unique<sqlDb>(std::move(o));
@@ -48,7 +48,7 @@ class MariaDashboard : public ::testing::Test {
 
   const testsupport::MariaDb* m_ = nullptr;
   std::string database_;
-  jorvsql::DBSecureInfo secure_{"no", "", "", ""};
+  dbconn::DBSecureInfo secure_{"no", "", "", ""};
   std::unique_ptr<sqlDb> db_;
 };
 

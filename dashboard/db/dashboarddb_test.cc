@@ -29,12 +29,12 @@ class FakeDashboard : public ::testing::Test {
   std::unique_ptr<sqlDb> Make() {
     sqlDb::Options o;
     o.driver = fake_;
-    jorvsql::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<jorvsql::DBCreds> {
+    dbconn::SettingsSource s;
+    s.get_db_creds = [this]() -> platform::Result<dbconn::DBCreds> {
       if (creds_err_) return creds_err_;
-      return jorvsql::DBCreds{address_, "kexo", "pw"};
+      return dbconn::DBCreds{address_, "kexo", "pw"};
     };
-    s.get_db_secure_info = [this]() -> platform::Result<jorvsql::DBSecureInfo> { return secure_; };
+    s.get_db_secure_info = [this]() -> platform::Result<dbconn::DBSecureInfo> { return secure_; };
     s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
     o.settings = s;
     return std::make_unique<sqlDb>(std::move(o));
@@ -47,7 +47,7 @@ class FakeDashboard : public ::testing::Test {
 
   std::shared_ptr<sql::FakeDriver> fake_ = std::make_shared<sql::FakeDriver>();
   std::string address_ = "server=db1;port=1433";
-  jorvsql::DBSecureInfo secure_{"no", "", "", ""};
+  dbconn::DBSecureInfo secure_{"no", "", "", ""};
   platform::Error creds_err_;
 };
 
@@ -147,7 +147,7 @@ TEST_F(FakeDashboard, SecureSqlServerRegistersNoProfileAndReadsNoCaFile) {
   auto d = Make();
   ASSERT_EQ(d->Init(), nullptr);
   for (const auto& cs : fake_->conn_strings()) EXPECT_THAT(cs, HasSubstr("Encryption={require}"));
-  EXPECT_FALSE(jorvsql::LookupTLSProfile(jorvsql::kCustomTLSProfile).has_value());
+  EXPECT_FALSE(dbconn::LookupTLSProfile(dbconn::kCustomTLSProfile).has_value());
 }
 
 TEST_F(FakeDashboard, CaFileWithoutCertificatesOpensNoPool) {
