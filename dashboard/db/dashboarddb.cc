@@ -112,6 +112,11 @@ sqlDb& Instance() {
 
 platform::Error sqlDb::Init() {
   kxlog::Debugf("Initializing Dashboard DB instances.");
+  // A handle connected before gives its pool up first.
+  if (db_) {
+    db_->Close();
+    db_.reset();
+  }
   const std::string database = options_.database;
 
   dbconn::Target target;
