@@ -98,17 +98,8 @@ class Registry : public ::testing::Test {
     database_ = testsupport::UniqueName("kexoreg");
     jorvsql::SqlDB::Options o;
     o.database = database_;
-    jorvsql::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<jorvsql::DBCreds> {
-      return jorvsql::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<jorvsql::DBSecureInfo> {
-      return jorvsql::DBSecureInfo{"no", "", "", ""};
-    };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
-    s.getenv = [](const std::string&) { return std::string(); };
-    s.resolve = jorvsql::SystemResolver();
-    o.settings = s;
+    o.settings = jorvsql::FixedSettings(
+        {m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()});
     db_ = std::make_unique<jorvsql::SqlDB>(std::move(o));
     ASSERT_EQ(db_->Init(), nullptr);
     Sql("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a1', 'agent1', 0, 'h', 'f');"

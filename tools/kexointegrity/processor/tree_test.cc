@@ -29,19 +29,10 @@ class Tree : public ::testing::Test {
   void SetUp() override {
     m_ = &testsupport::SharedMariaDb();
     database_ = testsupport::UniqueName("kexotree");
-    jorvsql::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<jorvsql::DBCreds> {
-      return jorvsql::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<jorvsql::DBSecureInfo> {
-      return jorvsql::DBSecureInfo{"no", "", "", ""};
-    };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
-    s.getenv = [](const std::string&) { return std::string(); };
-    s.resolve = jorvsql::SystemResolver();
     jorvsql::SqlDB::Options o;
     o.database = database_;
-    o.settings = s;
+    o.settings = jorvsql::FixedSettings(
+        {m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()});
     db_ = std::make_unique<jorvsql::SqlDB>(std::move(o));
     ASSERT_EQ(db_->Init(), nullptr);
     sources_.journal = db_.get();

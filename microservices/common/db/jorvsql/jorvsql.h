@@ -164,6 +164,11 @@ struct SettingsSource {
 // process environment and the system resolver.
 SettingsSource InstallationSettings();
 
+// Fixed credentials, no TLS, no extra keywords, an empty environment and
+// the system resolver: a journal reached directly (tests, tools given a
+// server of their own).
+SettingsSource FixedSettings(DBCreds creds);
+
 // ---------------------------------------------------------------------------
 // The handle
 

@@ -33,6 +33,16 @@ SettingsSource InstallationSettings() {
   return s;
 }
 
+SettingsSource FixedSettings(DBCreds creds) {
+  SettingsSource s;
+  s.get_db_creds = [creds]() -> platform::Result<DBCreds> { return creds; };
+  s.get_db_secure_info = []() -> platform::Result<DBSecureInfo> { return DBSecureInfo{"no", "", "", ""}; };
+  s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
+  s.getenv = [](const std::string&) { return std::string(); };
+  s.resolve = SystemResolver();
+  return s;
+}
+
 SqlDB::SqlDB() : SqlDB(Options{}) {}
 
 SqlDB::SqlDB(Options options) : options_(std::move(options)) {
