@@ -29,6 +29,9 @@ constexpr const char* kRunInfo = "/api/v1/policy/integrity/update_run_info";
 constexpr const char* kLog = "/var/opt/tolvar/log/kexo/kexointegrity.log";
 constexpr const char* kReports = "/var/opt/tolvar/log/kexo/integrity/";
 
+// The installation's log directory, where the program opens its log.
+void MakeLogDir(sandbox::Sandbox& sb) { std::filesystem::create_directories(sb.HostPath(sandbox::kLogDir)); }
+
 // The run statuses the policy service received from request `from` on.
 std::vector<std::string> Statuses(const sandbox::FakeService& policy, size_t from = 0) {
   std::vector<std::string> out;
@@ -50,6 +53,7 @@ class Kexointegrity : public ::testing::Test {
     sb_ = new sandbox::Sandbox();
     sandbox::Sandbox& sb = *sb_;
     sb.SeedInstallation();
+    MakeLogDir(sb);
     sandbox::CloudAccount account;
     account.secret = "s3cr3t";
     uint32_t account_id = sb.AddCloudAccount(account);
@@ -86,6 +90,7 @@ class Kexointegrity : public ::testing::Test {
     sb.AddFileStatus("f2");
 
     policy_ = &sb.AddPolicyService();
+    policy_->On("POST", kRunInfo, sandbox::Reply(200, "{}"));
     agent_ = &sb.AddAgent("agent1", "127.0.0.2");
     // An agent whose certificate comes from another CA.
     agent2_ = &sb.AddService(sandbox::ServiceOptions(8001).WithLeaf(
@@ -187,6 +192,12 @@ TEST_F(Kexointegrity, GetPath) {
   EXPECT_EQ(agent_->Requests().back().body, R"("/media/duv/vol1_CBV")");
   EXPECT_EQ(agent_->Requests().back().client_cn, "localhost");
 
+  // The suffix is the store's cbvprefix.
+  sb_->SetParam("cbvprefix", "-cloud");
+  Ran suffixed = Run({"--get-path", "-file-id", "f1"});
+  sb_->SetParam("cbvprefix", "_CBV");
+  EXPECT_THAT(suffixed.r.out, HasSubstr("on server agent1:/media/duv/vol1-cloud/dir/a.txt\n"));
+
   // The agent does not know the path.
   agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(400, "no such file"));
   Ran missing = Run({"--get-path", "-file-id", "f1", "-log-level", "verbose"});
@@ -221,38 +232,42 @@ Report ReportOf(const std::string& out, const std::string& kind, const std::stri
 }
 
 TEST_F(Kexointegrity, ParentsAndSiblingsReports) {
-  // Directories 0777 and files 0600 before the file-creation mask.
+  // Directories 0777 and files 0600 before the file-creation mask. Runs in
+  // the same second write the same report: each is read right away.
   mode_t mask = ::umask(0);
   auto before = std::chrono::system_clock::now();
   Ran parents = Run({"--get-parent", "-file-id", "f1"});
-  Ran siblings = Run({"--list-siblings", "-file-id", "f1"});
-  Ran alone = Run({"--list-siblings", "-file-id", "only"});
-  Ran unknown = Run({"--get-parent", "-file-id", "nosuch"});
   auto after = std::chrono::system_clock::now();
+  Report p = ReportOf(parents.r.out, "get-parent", "parents");
+  std::string parents_report = sb_->ReadFile(p.path);
+  Ran siblings = Run({"--list-siblings", "-file-id", "f1"});
+  Report s = ReportOf(siblings.r.out, "list-siblings", "siblings");
+  std::string siblings_report = sb_->ReadFile(s.path);
+  Ran alone = Run({"--list-siblings", "-file-id", "only"});
+  Report a = ReportOf(alone.r.out, "list-siblings", "siblings");
+  std::string alone_report = sb_->ReadFile(a.path);
+  Ran unknown = Run({"--get-parent", "-file-id", "nosuch"});
   ::umask(mask);
 
   for (const Ran* r : {&parents, &siblings, &alone, &unknown}) {
     EXPECT_EQ(r->r.status, 0) << r->r.err;
     EXPECT_EQ(r->statuses, (std::vector<std::string>{"Started", "Completed"}));
   }
-  Report p = ReportOf(parents.r.out, "get-parent", "parents");
   auto t = std::chrono::system_clock::from_time_t(std::stoll(p.ts.empty() ? "0" : p.ts));
   EXPECT_GE(t, std::chrono::floor<std::chrono::seconds>(before));
   EXPECT_LE(t, after);
-  EXPECT_EQ(sb_->ReadFile(p.path), "{\n  \"FileId\": \"f1\",\n  \"TimeStamp\": \"" + p.ts +
-                                       "\",\n  \"Parents\": [\n    \"d1\"\n  ]\n}");
+  EXPECT_EQ(parents_report,
+            "{\n  \"FileId\": \"f1\",\n  \"TimeStamp\": \"" + p.ts + "\",\n  \"Parents\": [\n    \"d1\"\n  ]\n}");
   EXPECT_EQ(sb_->Mode(p.path), 0600);
   EXPECT_EQ(sb_->Mode(std::string(kReports) + "get-parent"), 0777);
 
   EXPECT_THAT(siblings.r.out, HasSubstr("Number of Siblings: 1\n"));
-  Report s = ReportOf(siblings.r.out, "list-siblings", "siblings");
-  EXPECT_EQ(sb_->ReadFile(s.path), "{\n  \"FileId\": \"f1\",\n  \"ParentId\": \"d1\",\n  \"TimeStamp\": \"" + s.ts +
-                                       "\",\n  \"Siblings\": [\n    \"f2\"\n  ]\n}");
-  EXPECT_EQ(sb_->Mode(s.path), 0600);
+  EXPECT_EQ(siblings_report, "{\n  \"FileId\": \"f1\",\n  \"ParentId\": \"d1\",\n  \"TimeStamp\": \"" + s.ts +
+                                 "\",\n  \"Siblings\": [\n    \"f2\"\n  ]\n}");
 
   EXPECT_THAT(alone.r.out, HasSubstr("Number of Siblings: 0\n"));
-  Report a = ReportOf(alone.r.out, "list-siblings", "siblings");
-  EXPECT_THAT(sb_->ReadFile(a.path), HasSubstr("\"Siblings\": null\n}"));
+  EXPECT_THAT(alone_report, HasSubstr("\"Siblings\": null\n}"));
+  EXPECT_EQ(sb_->Mode(a.path), 0600);
 
   EXPECT_EQ(unknown.r.out,
             "host name : localhost:8343\nError sql: no rows in result set while finding parent for fileid nosuch in "
@@ -294,10 +309,12 @@ TEST_F(Kexointegrity, AnAgentThatNeverAnswersDoesNotHangTheRun) {
 TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   sandbox::Sandbox sb;
   sb.SeedInstallation();
+  MakeLogDir(sb);
   // The policy service presents a certificate of another CA: "Started"
   // cannot be posted and no request reaches it.
   auto& policy = sb.AddService(sandbox::ServiceOptions(8343).WithLeaf({sb.pki().other_server_cert,
                                                                         sb.pki().other_server_key}));
+  policy.On("POST", kRunInfo, sandbox::Reply(200, "{}"));
   testsupport::RunResult r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, StartsWith("host name : localhost:8343\nUnable to update the Integrity running status to "
