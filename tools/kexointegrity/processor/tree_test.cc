@@ -9,6 +9,7 @@
 
 #include "platform/sql/errors.h"
 #include "shared/kxlog/kxlog.h"
+#include "testsupport/journal/journal.h"
 #include "testsupport/testsupport.h"
 #include "tools/kexointegrity/common/httpclient.h"
 #include "tools/kexointegrity/processor/tree.h"
@@ -27,15 +28,8 @@ const bool kLogSetUp = [] {
 class Tree : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_ = &testsupport::SharedMariaDb();
-    database_ = testsupport::UniqueName("kexotree");
-    jorvsql::SqlDB::Options o;
-    o.database = database_;
-    o.settings = jorvsql::FixedSettings(
-        {m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()});
-    db_ = std::make_unique<jorvsql::SqlDB>(std::move(o));
-    ASSERT_EQ(db_->Init(), nullptr);
-    sources_.journal = db_.get();
+    journal_ = std::make_unique<testsupport::TestJournal>("kexotree");
+    sources_.journal = &journal_->db();
     sources_.config_param = [this](const std::string& key) -> platform::Result<std::string> {
       EXPECT_EQ(key, "cbvprefix");
       if (!suffix_) return platform::NewError("store unreachable");
@@ -56,18 +50,9 @@ class Tree : public ::testing::Test {
         "('lost', 1, 'gone', 'x', 1, '{}'), ('loop1', 1, 'loop2', 'l1', 1, '{}'), "
         "('loop2', 1, 'loop1', 'l2', 0, '{}'), ('self', 1, 'self', 's', 0, '{}')");
   }
-  void TearDown() override {
-    if (db_) db_->Fini();
-    try {
-      m_->Sql("DROP DATABASE IF EXISTS " + database_);
-    } catch (const std::exception&) {
-    }
-  }
-  std::string Sql(const std::string& sql) { return m_->Sql("USE " + database_ + ";" + sql); }
+  std::string Sql(const std::string& sql) { return journal_->Sql(sql); }
 
-  const testsupport::MariaDb* m_ = nullptr;
-  std::string database_;
-  std::unique_ptr<jorvsql::SqlDB> db_;
+  std::unique_ptr<testsupport::TestJournal> journal_;
   TreeSources sources_;
   std::optional<std::string> suffix_ = "_CBV";
   const testsupport::Pki& pki_ = testsupport::SharedPki();
