@@ -321,5 +321,23 @@ TEST(Encoding, Table) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Encoding, ParseUUID) {
+  const std::string want = "6ba7b8109dad11d180b400c04fd430c8";
+  for (std::string_view ok : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+                              "6ba7b8109dad11d180b400c04fd430c8", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
+                              "{6ba7b8109dad11d180b400c04fd430c8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                              "URN:UUID:6ba7b8109dad11d180b400c04fd430c8"}) {
+    auto id = ParseUUID(ok);
+    ASSERT_TRUE(id.has_value()) << ok;
+    EXPECT_EQ(HexEncode(std::string(id->begin(), id->end())), want) << ok;
+  }
+  for (std::string_view bad : {"", "not-a-uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+                               "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                               "urn:uuid:", "uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                               "6ba7b8109dad11d180b400c04fd430c8.obj", "6ba7b810-9dad11d1-80b4-00c04fd430c8a"}) {
+    EXPECT_FALSE(ParseUUID(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -90,12 +90,18 @@ class WaitGroup {
   void Add(int n) {
     std::lock_guard lk(mu_);
     count_ += n;
-    if (count_ <= 0) cv_.notify_all();
+    if (n < 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return count_ <= 0; });
+  }
+  // Waits while limit or more tasks are counted: a producer that keeps its
+  // unfinished tasks below a bound.
+  void WaitBelow(int limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ < limit; });
   }
 
  private:

@@ -2,6 +2,9 @@
 // the digests written in them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,11 @@ std::string Base64UrlEncode(std::string_view raw);
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
+
+// A UUID's 16 bytes from any of its usual texts: 36 characters with
+// hyphens (8-4-4-4-12), 32 hex digits, either of them in braces or after
+// the prefix "urn:uuid:" (any letter case); hex digits in either case.
+// Nothing for any other text.
+std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view text);
 
 }  // namespace platform

@@ -288,6 +288,49 @@ const testsupport::MariaDb& Sandbox::mariadb() const {
   return *db_;
 }
 
+void Sandbox::KillMariaDb() {
+  if (!db_) throw std::runtime_error("sandbox: servers not started");
+  db_->Kill();
+}
+
+void Sandbox::RestartMariaDb() {
+  if (!db_) throw std::runtime_error("sandbox: servers not started");
+  db_->Restart();
+}
+
+const testsupport::S3rver& Sandbox::StartS3rver() {
+  if (!s3_) {
+    auto s3 = std::make_unique<testsupport::S3rver>();
+    s3->Start(true, Placement());
+    s3_ = std::move(s3);
+  }
+  return *s3_;
+}
+
+std::string Sandbox::S3Endpoint() const {
+  if (!s3_) throw std::runtime_error("sandbox: s3rver not started");
+  return s3_->endpoint();
+}
+
+void Sandbox::StopS3rver() { s3_.reset(); }
+
+void Sandbox::S3Put(const std::string& bucket, const std::vector<std::string>& keys) {
+  std::string input;
+  for (const auto& k : keys) input += k + "\n";
+  Seed({"s3-put", S3Endpoint(), bucket}, input);
+}
+
+std::vector<std::string> Sandbox::S3List(const std::string& bucket) {
+  std::vector<std::string> keys;
+  std::string out = Seed({"s3-list", S3Endpoint(), bucket}, "").out;
+  for (size_t at = 0, end; at < out.size(); at = end + 1) {
+    end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (end > at) keys.push_back(out.substr(at, end - at));
+  }
+  return keys;
+}
+
 zk::Conn& Sandbox::Zk() {
   StartServers();
   return *zk_conn_;
@@ -302,6 +345,7 @@ void Sandbox::SeedInstallation(const Installation& inst) {
   WriteTlsConfig();
   InstallCertificates();
   SeedStore(inst.db_tls);
+  MkdirAll(HostPath(kLogDir));
 }
 
 void Sandbox::WriteConfig(const std::vector<std::string>& lines) {
@@ -528,7 +572,9 @@ FakeService& Sandbox::AddService(const ServiceOptions& options) {
   return *services_.back();
 }
 
-FakeService& Sandbox::AddPolicyService() { return AddService(ServiceOptions(kPolicyPort)); }
+FakeService& Sandbox::AddPolicyService() {
+  return AddService(ServiceOptions(kPolicyPort)).On("POST", "/api/v1/policy/integrity/update_run_info", Reply(200, "{}"));
+}
 
 FakeService& Sandbox::AddHostService(const std::string& name, const std::string& ip, int port) {
   AddHost(name, ip);

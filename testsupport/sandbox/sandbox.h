@@ -347,6 +347,9 @@ class Sandbox {
   void StartServers();
   std::chrono::milliseconds startup_time() const { return startup_time_; }
   const testsupport::MariaDb& mariadb() const;
+  // Kills the MariaDB server (as a crash) and starts it again on its data.
+  void KillMariaDb();
+  void RestartMariaDb();
   // The MariaDB account of the installation (dbuser); its password is the
   // one sealed as db_cred.
   const std::string& db_password() const { return db_password_; }
@@ -359,7 +362,8 @@ class Sandbox {
     std::vector<std::string> config_lines;   // more KEY=VALUE lines for the config file
     nlohmann::json status;                   // keys of configurationStatus.json (null drops one)
   };
-  // All of the steps below, in this order.
+  // All of the steps below, in this order, and the installation's log
+  // directory /var/opt/tolvar/log/kexo.
   void SeedInstallation(const Installation& inst);
   void SeedInstallation() { SeedInstallation(Installation{}); }
   // /etc/opt/tolvar/kexo/config: the ZK_URI and ZK_PASSWORD lines, then lines.
@@ -408,7 +412,9 @@ class Sandbox {
 
   // ---- fakes.
   FakeService& AddService(const ServiceOptions& options);
-  // The policy service on 127.0.0.1:8343 with the localhost leaf.
+  // The policy service on 127.0.0.1:8343 with the localhost leaf; it
+  // answers the integrity run-status posts with 200 until a test scripts
+  // them otherwise.
   FakeService& AddPolicyService();
   // A service at a host name (agents, node servers, gateways): name mapped
   // to ip in /etc/hosts, HTTPS on ip:port with a leaf naming both.
@@ -444,6 +450,20 @@ class Sandbox {
   // A directory of the test's own (host path) for logs and scratch files.
   std::string ScratchDir() const;
 
+  // ---- S3: s3rver inside the namespace (HTTPS with the localhost leaf,
+  // which the programs' S3 client trusts through /certs/rootCAs/SSCert.pem).
+  // A cloud account of type "S3OTH" with S3Endpoint() as its URI and the
+  // key id and secret "S3RVER" reaches it. Idempotent.
+  const testsupport::S3rver& StartS3rver();
+  std::string S3Endpoint() const;
+  // Stops it, as a store that goes away; StartS3rver then starts a new,
+  // empty one.
+  void StopS3rver();
+  // With the project's S3 client inside the sandbox: makes the bucket when
+  // absent and stores a small object under each key; lists a bucket's keys.
+  void S3Put(const std::string& bucket, const std::vector<std::string>& keys);
+  std::vector<std::string> S3List(const std::string& bucket);
+
   // ---- Kafka: a mock cluster of brokers with topics ("name" or
   // "name:partitions").
   std::unique_ptr<KafkaMock> StartKafkaMock(int brokers = 1, const std::vector<std::string>& topics = {});
@@ -463,6 +483,7 @@ class Sandbox {
   std::vector<std::pair<std::string, std::string>> binds_;
   std::unique_ptr<testsupport::ZooKeeper> zk_;
   std::unique_ptr<testsupport::MariaDb> db_;
+  std::unique_ptr<testsupport::S3rver> s3_;
   std::shared_ptr<platform::zookeeper::Conn> zk_conn_;
   std::string db_password_;
   std::chrono::milliseconds startup_time_{0};

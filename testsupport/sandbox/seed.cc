@@ -13,18 +13,32 @@
 //                              configurationStatus.json, the KEXO key, the
 //                              journal) and prints dburi and the cloud
 //                              account's name, type and opened secret
+//   kexo-sandbox-seed s3-put ENDPOINT BUCKET
+//                              makes the bucket when absent and stores one
+//                              small object under each key of standard
+//                              input (one per line), with the S3 client
+//   kexo-sandbox-seed s3-list ENDPOINT BUCKET
+//                              prints the bucket's keys, one per line
+//
+// The S3 commands sign with s3rver's credentials and trust the
+// installation's /certs/rootCAs/SSCert.pem, as the tools' S3 client does.
 //
 // ZK_URI comes from the environment (store, seal) or from
 // configurationStatus.json (probe). Failures go to standard error, status 1.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/encoding.h"
@@ -94,6 +108,50 @@ int Probe(const std::string& account) {
   return 0;
 }
 
+platform::Result<s3mapper::S3ConnecterPtr> S3(const std::string& endpoint, const std::string& bucket) {
+  return s3mapper::InitializeS3Connector(endpoint, "us-east-1", bucket, {"S3RVER", "S3RVER", ""});
+}
+
+int S3Put(const std::string& endpoint, const std::string& bucket) {
+  auto conn = S3(endpoint, bucket);
+  if (!conn.ok()) return Fail("S3 session", conn.err());
+  if (!(*conn)->ValidateBucket(bucket, "us-east-1")) {
+    if (auto err = (*conn)->CreateBucket(bucket, "us-east-1")) return Fail("create bucket " + bucket, err);
+  }
+  std::vector<std::string> keys;
+  std::istringstream in(ReadStdin());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) keys.push_back(line);
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; !failed && (i = next++) < keys.size();) {
+        if (auto err = (*conn)->UploadObject(bucket, keys[i], "object " + keys[i])) {
+          if (!failed.exchange(true)) Fail("upload " + keys[i], err);
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return failed ? 1 : 0;
+}
+
+int S3List(const std::string& endpoint, const std::string& bucket) {
+  auto conn = S3(endpoint, bucket);
+  if (!conn.ok()) return Fail("S3 session", conn.err());
+  provider::ObjectQueue queue(1024);
+  std::thread printer([&] {
+    while (auto o = queue.Recv()) std::printf("%s\n", o->Key.c_str());
+  });
+  auto listed = (*conn)->ListObjects(bucket, queue);
+  queue.Close();
+  printer.join();
+  return listed.ok() ? 0 : Fail("list " + bucket, listed.err());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,10 +161,14 @@ int main(int argc, char** argv) {
     if (mode == "store" && argc == 2) return Store();
     if (mode == "seal" && argc == 2) return Seal();
     if (mode == "probe" && argc == 3) return Probe(argv[2]);
+    if (mode == "s3-put" && argc == 4) return S3Put(argv[2], argv[3]);
+    if (mode == "s3-list" && argc == 4) return S3List(argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kexo-sandbox-seed: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: kexo-sandbox-seed store | seal | probe ACCOUNT\n");
+  std::fprintf(stderr,
+               "usage: kexo-sandbox-seed store | seal | probe ACCOUNT | s3-put ENDPOINT BUCKET | s3-list ENDPOINT "
+               "BUCKET\n");
   return 2;
 }

@@ -194,11 +194,13 @@ class BatchedReport {
     if (count_ % kRecordsPerFile == 0) Write(count_ / kRecordsPerFile);
   }
 
-  void Finish() {
+  // With claim_empty false (a run that failed somewhere), no line claims
+  // that nothing was found.
+  void Finish(bool claim_empty = true) {
     if (!report_.Orphans.empty()) Write(count_ / kRecordsPerFile + 1);
     if (!last_path_.empty()) {
       std::cout << platform::Sprintf("Reports can be found at location %s\n", ReportDirOf(last_path_));
-    } else {
+    } else if (claim_empty) {
       std::cout << empty_line_ << "\n";
     }
     std::cout.flush();

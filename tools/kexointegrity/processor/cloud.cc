@@ -1,0 +1,429 @@
+#include "tools/kexointegrity/processor/cloud.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "platform/base/chan.h"
+#include "platform/base/encoding.h"
+#include "platform/base/files.h"
+#include "platform/base/fmt.h"
+#include "platform/base/timefmt.h"
+#include "platform/json/json.h"
+#include "platform/sql/errors.h"
+#include "shared/kxlog/kxlog.h"
+#include "shared/pool/pool.h"
+
+namespace kexointegrity::processor {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room in the queues between the listing, the feeder, the checks and the
+// report writer: enough that no stage waits on another's every object.
+constexpr size_t kQueueRoom = 1024;
+
+void Print(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+}
+
+std::string ObjectText(const provider::ObjectInfo& o) {
+  return Sprintf("{%s %s %d}", o.Key, platform::FormatRFC3339Nano(o.LastModified), o.Size);
+}
+
+// Whether a bucket of an account may be scanned, or have objects deleted,
+// now: the account is known, one of its tiers uses the bucket, and no
+// migration or recall run of the account is running.
+struct ScanGate {
+  enum Outcome { Open, UnknownAccount, BucketUnused, BucketQueryFailed, RunQueryFailed, RunRunning };
+  Outcome outcome = Open;
+  kxalmsg::DbCloudAccount account;
+  Error err;
+  std::string line;  // what the refusal says
+};
+
+ScanGate CheckScanGate(jorvsql::SqlDB& journal, const std::string& account_name, const std::string& bucket) {
+  ScanGate g;
+  auto account = journal.FindByNameInCloudAccountJournal(account_name);
+  if (!account.ok()) {
+    g.outcome = ScanGate::UnknownAccount;
+    g.err = account.err();
+    g.line = Sprintf("Cloud account name not found in JORV, Name: \"%s\", ID: %d\n", account_name, 0);
+    return g;
+  }
+  g.account = *account;
+  auto used = journal.CheckBucketNameExistsRefCloudID(bucket, g.account);
+  if (!used.ok() || !*used) {
+    g.outcome = used.ok() ? ScanGate::BucketUnused : ScanGate::BucketQueryFailed;
+    g.err = used.err();
+    g.line = Sprintf("Bucket name \"%s\" not used in KEXO server for this account name \"%s\", err %v\n", bucket,
+                     g.account.Name, g.err);
+    return g;
+  }
+  auto running = journal.CountRunningHistoryStatusFroAccountid(g.account.ID);
+  if (!running.ok()) {
+    g.outcome = ScanGate::RunQueryFailed;
+    g.err = running.err();
+    g.line = Sprintf("Error while fetching running history for account \"%s\" accountid %d, err: %v\n",
+                     g.account.Name, g.account.ID, g.err);
+    return g;
+  }
+  if (*running > 0) {
+    g.outcome = ScanGate::RunRunning;
+    g.line = Sprintf("Migration/Recall job is running for this account \"%s\", accountid \"%d\"\n", g.account.Name,
+                     g.account.ID);
+  }
+  return g;
+}
+
+// One listed object, looked up in the object journal.
+class CheckForDangling : public task::Task {
+ public:
+  CheckForDangling(provider::ObjectInfo obj, platform::Chan<provider::ObjectInfo>* danglingObjChan,
+                   platform::WaitGroup* wg, jorvsql::SqlDB* journal, common::Failures* failures)
+      : obj_(std::move(obj)), danglingObjChan_(danglingObjChan), wg_(wg), journal_(journal), failures_(failures) {}
+
+  void Execute() override {
+    Check();
+    wg_->Done();
+  }
+
+  std::string String() const override { return "{obj:" + ObjectText(obj_) + "}"; }
+
+ private:
+  void Check() {
+    auto id = platform::ParseUUID(obj_.Key);
+    if (!id) {
+      // No journal object can name it.
+      kxlog::Errorf("Object key %q is not an object id: reported without a journal lookup", obj_.Key);
+      danglingObjChan_->Send(obj_);
+      return;
+    }
+    const std::string text = jorvsql::UUIDString(*id);
+    auto loc = journal_->GetObjectfromJournal(*id);
+    if (loc.ok()) {
+      kxlog::Debugf("Object %s found in db %v %v\n", text, loc->Target, loc->Bucket);
+      return;
+    }
+    if (loc.err() == platform::sql::ErrNoRows) {
+      kxlog::Errorf("Getting object details(%s) from object journal failed, Err: %v", text, loc.err());
+      danglingObjChan_->Send(obj_);
+      return;
+    }
+    kxlog::Errorf("Error while getting object details(%s) from object journal failed, Err: %v", text, loc.err());
+    failures_->Add("objects not checked (journal lookup failed)", loc.err());
+  }
+
+  provider::ObjectInfo obj_;
+  platform::Chan<provider::ObjectInfo>* danglingObjChan_;
+  platform::WaitGroup* wg_;
+  jorvsql::SqlDB* journal_;
+  common::Failures* failures_;
+};
+
+}  // namespace
+
+Result<CloudAccountRef> InitCloudObjects(const std::string& account_name, jorvsql::SqlDB& journal) {
+  auto account = journal.FindByNameInCloudAccountJournal(account_name);
+  if (!account.ok()) {
+    kxlog::Errorf("Error getting cloud account from database is %v", account.err());
+    return account.err();
+  }
+  kxlog::Debug("got cloud account ", *account);
+  const kxalmsg::DbCloudAccount& a = *account;
+  auto provider = cloudprovider::GetCloudObjectByID(a.ID);
+  if (!provider.ok()) {
+    kxlog::Debug("Will add new cloud provider for cloud id ", a.ID);
+    provider = cloudprovider::AddToCloudObjects(a.ID, a.Name, a.Type, a.URI, a.Region, a.StorageAccountName,
+                                                a.SecKeyID, a.SecKey, a.ServiceAccountInfo, a.ProjectID);
+    if (!provider.ok()) {
+      return platform::Errorf("no provider for cloud account %q (id %d): %v", a.Name, a.ID, provider.err());
+    }
+  }
+  return CloudAccountRef{a, *provider};
+}
+
+Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures& failures) {
+  jorvsql::SqlDB& journal = *scan.journal;
+  ScanGate gate = CheckScanGate(journal, scan.account, scan.bucket);
+  switch (gate.outcome) {
+    case ScanGate::Open:
+      break;
+    case ScanGate::BucketUnused:
+    case ScanGate::RunRunning:
+      // Not failures: nothing may be scanned.
+      Print(gate.line);
+      return nullptr;
+    default:
+      Print(gate.line);
+      failures.Add("scan not started", gate.err);
+      return gate.err;
+  }
+
+  auto ref = InitCloudObjects(scan.account, journal);
+  if (!ref.ok()) {
+    kxlog::Errorf("Could not find cloud id from cloud account %v", ref.err());
+    failures.Add("scan not started", ref.err());
+    return ref.err();
+  }
+
+  const std::string timestamp = common::TimeStampOf(scan.start);
+  auto location = common::CloudOrphanLocation(scan.reports_dir, scan.account, scan.bucket, timestamp);
+  if (!location.ok()) {
+    failures.Add("scan not started", location.err());
+    return location.err();
+  }
+
+  platform::WaitGroup wg;  // the feeder and the report writer
+  platform::Chan<provider::ObjectInfo> objects(kQueueRoom);
+  platform::Chan<provider::ObjectInfo> orphans(kQueueRoom);
+  std::atomic<int64_t> listed{0};
+  const auto began = Clock::now();
+
+  // The pool and its feeder: one check task per listed object, never more
+  // than max_unfinished of them unfinished at a time.
+  pool::WorkerPool checks(scan.workers);
+  checks.Do("Cloud Check");
+  wg.Add(1);
+  std::thread feeder([&] {
+    platform::WaitGroup unfinished;
+    for (int64_t n = 0;; ++n) {
+      std::optional<provider::ObjectInfo> obj = objects.Recv();
+      if (!obj) break;  // the listing has ended
+      kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText(*obj), n);
+      ++listed;
+      unfinished.WaitBelow(scan.max_unfinished);
+      unfinished.Add(1);
+      if (Error err = checks.AddTask(
+              std::make_shared<CheckForDangling>(std::move(*obj), &orphans, &unfinished, &journal, &failures))) {
+        unfinished.Done();
+        failures.Add("objects not checked (not queued)", err);
+      }
+    }
+    unfinished.Wait();
+    orphans.Close();
+    wg.Done();
+  });
+
+  // The report writer.
+  common::OrphanObjects header{scan.account, scan.bucket, timestamp, {}};
+  common::BatchedReport<common::OrphanObjects> report(header, *location, "No orphan object found");
+  wg.Add(1);
+  std::thread writer([&] {
+    for (int64_t n = 0;; ++n) {
+      std::optional<provider::ObjectInfo> obj = orphans.Recv();
+      if (!obj) break;
+      kxlog::Debugf("ReportDanglingOject: obj %v, count %d\n", ObjectText(*obj), n);
+      report.Add(common::ObjectInfo{obj->Key, obj->LastModified, obj->Size});
+    }
+    report.Finish(/*claim_empty=*/!failures.Any());
+    wg.Done();
+  });
+
+  auto listing = cloudprovider::ListObjectsFromCloud(scan.bucket, ref->provider, objects, ref->row);
+  kxlog::Debug("ListObjectsFromCloud returned ", listing.ok() ? "no error" : listing.err()->Error());
+  Error err;
+  if (!listing.ok()) {
+    // What was listed before the failure is still checked and reported.
+    err = listing.err();
+    Print(err->Error() + "\n");
+    failures.Add("bucket listing failed", err);
+  }
+  objects.Close();
+  wg.Wait();
+  feeder.join();
+  writer.join();
+  checks.Stop();
+  for (int i = 0; i < report.failed_writes(); ++i) failures.Add("report files not written");
+
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  kxlog::Infof("Checked %d objects of bucket %s in %.3fs: %d orphans", listed.load(), scan.bucket, secs,
+               report.count());
+  return err;
+}
+
+// ---- deletion ---------------------------------------------------------------------
+
+Result<common::OrphanObjects> ReadOrphanObjectsFile(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text.ok()) {
+    kxlog::Error("Can't open orphan file: ", text.err());
+    return text.err();
+  }
+  common::OrphanObjects report;
+  Error bad_time;
+  Error err = platform::json::DecodeRecord(std::string_view(*text), "OrphanObjects", [&](platform::json::FieldReader& r) {
+    r.Get("CloudAccountName", report.CloudAccountName);
+    r.Get("BucketName", report.BucketName);
+    r.Get("TimeStamp", report.TimeStamp);
+    r.Records("Orphans", "ObjectInfo", report.Orphans, [&](platform::json::FieldReader& o, common::ObjectInfo& info) {
+      std::string modified;
+      o.Get("ObjectID", info.ObjectID);
+      o.Get("LastModified", modified);
+      o.Get("Size", info.Size);
+      if (!modified.empty()) {
+        auto t = platform::ParseRFC3339(modified);
+        if (t.ok()) {
+          info.LastModified = *t;
+        } else if (!bad_time) {
+          bad_time = t.err();
+        }
+      }
+    });
+  });
+  if (!err) err = bad_time;
+  if (err) {
+    kxlog::Error("Can't decode orphan JSON file: ", err);
+    return err;
+  }
+  return report;
+}
+
+Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorvsql::SqlDB& journal,
+                             common::Failures& failures) {
+  // The find command's checks again: the state may have changed since the
+  // report was written.
+  ScanGate gate = CheckScanGate(journal, report.CloudAccountName, report.BucketName);
+  if (gate.outcome != ScanGate::Open) {
+    std::string line = gate.line;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    kxlog::Errorf("Not deleting the objects of bucket %s: %s", report.BucketName, line);
+    return gate.err ? gate.err : platform::NewError(line);
+  }
+  auto ref = InitCloudObjects(report.CloudAccountName, journal);
+  if (!ref.ok()) {
+    kxlog::Errorf("Could not find cloud id from cloud account %v", ref.err());
+    return ref.err();
+  }
+  kxlog::Debugf("Number of orphan objects %v", report.Orphans.size());
+
+  // Every key is looked up again just before the deletion: an object the
+  // journal names now is kept.
+  std::vector<std::string> keys;
+  int64_t kept = 0, unchecked = 0;
+  for (const auto& o : report.Orphans) {
+    auto id = platform::ParseUUID(o.ObjectID);
+    if (!id) {
+      keys.push_back(o.ObjectID);
+      continue;
+    }
+    auto loc = journal.GetObjectfromJournal(*id);
+    if (loc.ok()) {
+      ++kept;
+      kxlog::Infof("Object %s of bucket %s is in the object journal now: not deleted", o.ObjectID,
+                   report.BucketName);
+    } else if (loc.err() == platform::sql::ErrNoRows) {
+      keys.push_back(o.ObjectID);
+    } else {
+      ++unchecked;
+      kxlog::Errorf("Object %s of bucket %s not deleted: its journal lookup failed, Err: %v", o.ObjectID,
+                    report.BucketName, loc.err());
+      failures.Add("objects not deleted (journal lookup failed)", loc.err());
+    }
+  }
+  if (kept > 0) kxlog::Infof("%d objects of bucket %s are in the object journal now and were kept", kept,
+                             report.BucketName);
+
+  Error err;
+  if (!keys.empty()) {
+    err = cloudprovider::DeleteObjectsFromCloud(ref->provider, ref->row.ID, report.BucketName, keys, ref->row);
+  }
+  if (err) {
+    kxlog::Errorf("Deleting object from cloud store failed, err %v",
+                  Sprintf("Deleting object from cloud bucket(%s) failed, Err: %v", report.BucketName, err));
+  }
+  kxlog::Debug("Deleted cloud objects");
+  return err;
+}
+
+namespace {
+
+// One report file of the folder.
+class DeleteObjectsTaskT : public task::Task {
+ public:
+  DeleteObjectsTaskT(std::string file, platform::WaitGroup* done, jorvsql::SqlDB* journal,
+                     common::Failures* failures)
+      : file_(std::move(file)), done_(done), journal_(journal), failures_(failures) {}
+
+  void Execute() override {
+    kxlog::Debugf("Received task to delete objects in file %v", file_);
+    auto report = ReadOrphanObjectsFile(file_);
+    if (!report.ok()) {
+      failures_->Add("report files not read", report.err());
+    } else {
+      kxlog::Debugf("Objects to delete %v", ReportText(*report));
+      if (Error err = DeleteOrphansFromCloud(*report, *journal_, *failures_)) {
+        failures_->Add("report files not deleted", err);
+      }
+    }
+    done_->Done();
+  }
+
+  std::string String() const override { return "{file:" + file_ + "}"; }
+
+ private:
+  static std::string ReportText(const common::OrphanObjects& r) {
+    std::string keys;
+    for (const auto& o : r.Orphans) keys += (keys.empty() ? "" : " ") + o.ObjectID;
+    return Sprintf("{%s %s %s [%s]}", r.CloudAccountName, r.BucketName, r.TimeStamp, keys);
+  }
+
+  std::string file_;
+  platform::WaitGroup* done_;
+  jorvsql::SqlDB* journal_;
+  common::Failures* failures_;
+};
+
+// The folder's entries by name; none when it cannot be read.
+std::vector<std::string> SortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+void DeleteOrphanObjects(const std::string& folder_path, int64_t workers, common::Failures& failures,
+                         jorvsql::SqlDB& journal) {
+  std::string folder = folder_path;
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  size_t components = 1 + std::count(folder.begin(), folder.end(), '/');
+  kxlog::Debug("Length of names is ", components, folder.substr(0, folder.find('/')));
+
+  std::vector<std::string> entries = SortedEntries(folder);
+  if (!entries.empty()) {
+    pool::WorkerPool deleters(workers);
+    deleters.Do("DeleteOrphanObjects");
+    platform::WaitGroup done;
+    for (const auto& name : entries) {
+      const std::string path = folder + "/" + name;
+      Print(Sprintf("Processing %s for orphan object deletion \n", path));
+      done.Add(1);
+      if (Error err = deleters.AddTask(std::make_shared<DeleteObjectsTaskT>(path, &done, &journal, &failures))) {
+        done.Done();
+        failures.Add("report files not deleted", err);
+      }
+    }
+    done.Wait();
+    deleters.Stop();
+  }
+  if (!failures.Any()) Print("Completed deletion of orphan objects for the run.\n");
+}
+
+}  // namespace kexointegrity::processor
