@@ -259,7 +259,7 @@ TEST_F(Scans, OrphansInTheCloudAreFoundAndDeletedButNeverAJournaledObject) {
   // One of them is journaled after the report was written: it stays.
   const std::string late = Uuid(2, 7);
   sb_->AddObject({late, tier1_, acc1_, kBucket, 14});
-  Ran deleted = Run({"--delete-orphan-objects", "-folder-path", dir + "/"});
+  Ran deleted = Run({"--delete-orphan-objects", "-folder-path", dir + "/", "-log-level", "info"});
   EXPECT_EQ(deleted.r.status, 0) << deleted.r.out << deleted.r.err;
   EXPECT_EQ(deleted.r.out, std::string(kHostLine) + "Processing " + dir + "/orphan1.json for orphan object deletion \n" +
                                "Processing " + dir + "/orphan2.json for orphan object deletion \n" +
@@ -349,7 +349,8 @@ TEST_F(Scans, JournalObjectsMissingFromTheirBuckets) {
   EXPECT_EQ(first["VolumeName"], "vol1");
   std::set<std::string> files, objects;
   for (const char* name : {"/orphans1.json", "/orphans2.json"}) {
-    for (const auto& rec : ReadJson(*sb_, dir + name)["Orphans"]) {
+    auto report = ReadJson(*sb_, dir + name);
+    for (const auto& rec : report["Orphans"]) {
       files.insert(rec["FileId"].get<std::string>());
       for (const auto& o : rec["ObjectId"]) objects.insert(o.get<std::string>());
     }
@@ -448,7 +449,8 @@ TEST_F(Scans, ValidationOfEntries) {
     } else {
       std::set<std::string> ids;
       for (const auto& f : c.files) {
-        for (const auto& e : ReadJson(*sb_, reports + "/" + f)["entries"]) ids.insert(e["fileid"].get<std::string>());
+        auto report = ReadJson(*sb_, reports + "/" + f);
+        for (const auto& e : report["entries"]) ids.insert(e["fileid"].get<std::string>());
       }
       EXPECT_EQ(ids.size(), 2501u);
       EXPECT_EQ(ids.count("file-3-17"), 1u);
