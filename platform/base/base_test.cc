@@ -194,6 +194,41 @@ TEST(Chan, UnbufferedSendWaitsForReceiver) {
   EXPECT_FALSE(ch.Send(2));
 }
 
+TEST(Chan, BatchesKeepOrderAndEndWithAPartialBatch) {
+  Chan<int> c(8, 4);
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (auto v = c.Recv()) got.push_back(*v);
+  });
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(c.Send(i));
+  c.Close();  // the last value waits in a batch of one
+  consumer.join();
+  ASSERT_EQ(got.size(), 1001u);
+  for (int i = 0; i < 1001; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(WaitGroup, ProducerWaitsBelowItsBound) {
+  WaitGroup wg;
+  wg.Add(3);
+  wg.WaitBelow(4, 2);  // below the bound: returns at once
+  wg.Add(1);
+  std::atomic<int> done_when_released{-1};
+  std::atomic<int> done{0};
+  std::thread producer([&] {
+    wg.WaitBelow(4, 2);
+    done_when_released = done.load();
+  });
+  for (int i = 0; i < 3; ++i) {
+    ++done;
+    wg.Done();
+  }
+  producer.join();
+  // Released only once fewer than 2 were counted.
+  EXPECT_GE(done_when_released, 3);
+  wg.Done();
+  wg.Wait();
+}
+
 TEST(Chan, ManyProducersInOrderPerProducer) {
   Chan<int> ch(4);
   WaitGroup wg;

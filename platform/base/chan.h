@@ -1,8 +1,15 @@
 // A hand-over channel between tasks. With capacity 0 a send waits until a
 // receiver has taken the value; with capacity n up to n values wait in the
 // channel. Close wakes every waiter; receives drain what is left, then end.
+//
+// A buffered channel may move values in batches: a sender that found it
+// full waits until `batch` places are free, and a receiver that found it
+// empty waits until `batch` values are there (or the channel is closed), so
+// that a fast side is woken once per batch rather than once per value. The
+// sender must then close the channel when it has sent its last value.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,7 +21,8 @@ namespace platform {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  explicit Chan(size_t capacity = 0, size_t batch = 1)
+      : cap_(capacity), batch_(std::clamp<size_t>(batch, 1, std::max<size_t>(capacity, 1))) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -38,17 +46,17 @@ class Chan {
       }
       return true;
     }
-    send_cv_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    if (q_.size() >= cap_) send_cv_.wait(lk, [&] { return closed_ || q_.size() + batch_ <= cap_; });
     if (closed_) return false;
     q_.push_back(std::move(v));
-    recv_cv_.notify_one();
+    if (q_.size() >= batch_) recv_cv_.notify_one();
     return true;
   }
 
   // The next value, or nothing once the channel is closed and empty.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
-    recv_cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) recv_cv_.wait(lk, [&] { return closed_ || q_.size() >= batch_; });
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -56,8 +64,10 @@ class Chan {
       slot_full_ = false;
       ++taken_;
       taken_cv_.notify_all();
+      send_cv_.notify_one();
+    } else if (q_.size() + batch_ <= cap_) {
+      send_cv_.notify_one();
     }
-    send_cv_.notify_one();
     return v;
   }
 
@@ -76,6 +86,7 @@ class Chan {
 
  private:
   const size_t cap_;
+  const size_t batch_;
   mutable std::mutex mu_;
   std::condition_variable send_cv_, recv_cv_, taken_cv_;
   std::deque<T> q_;
@@ -90,24 +101,30 @@ class WaitGroup {
   void Add(int n) {
     std::lock_guard lk(mu_);
     count_ += n;
-    if (n < 0) cv_.notify_all();
+    if (count_ <= 0 || (n < 0 && count_ < resume_)) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return count_ <= 0; });
   }
-  // Waits while limit or more tasks are counted: a producer that keeps its
-  // unfinished tasks below a bound.
-  void WaitBelow(int limit) {
+  // For one producer that keeps its unfinished tasks below a bound: when
+  // limit or more are counted, waits until fewer than resume are (resume
+  // at most limit), so that it is woken once per limit - resume tasks
+  // rather than for every one.
+  void WaitBelow(int limit, int resume) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ < limit; });
+    if (count_ < limit) return;
+    resume_ = std::min(resume, limit);
+    cv_.wait(lk, [&] { return count_ < resume_; });
+    resume_ = 0;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
+  int resume_ = 0;  // a producer waits until the count is below this
 };
 
 }  // namespace platform

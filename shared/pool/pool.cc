@@ -15,10 +15,8 @@ constexpr const char* kDispatcher = "PendingQManager:";
 
 kxlog::LogFields Log(const char* operation) { return kxlog::LogFields{"THREADPOOL", operation, nullptr}; }
 
-// A task reference as log lines show it.
-std::string Ref(const task::TaskPtr& t) {
-  return platform::Sprintf("0x%x", reinterpret_cast<uintptr_t>(t.get()));
-}
+// A task reference as log lines show it (its address).
+uintptr_t Ref(const task::TaskPtr& t) { return reinterpret_cast<uintptr_t>(t.get()); }
 
 }  // namespace
 
@@ -50,13 +48,13 @@ void WorkerPool::Do(const std::string& name) {
 platform::Error WorkerPool::AddTask(task::TaskPtr t) {
   if (!t) return platform::NewError("no task given");
   {
-    // The test and the hand-over are one step with respect to Stop: a task
-    // is either delivered before the close or refused.
+    // The test and the taking in are one step with respect to Stop: a task
+    // is either taken in before the close or refused.
     std::lock_guard lk(mu_);
     if (!(state_.load() & (kShutdownStarted | kShutdownCompleted))) {
       Log("INIT").Debugf("Got task %+v on pool %s:\n", *t, name_);
-      internalQ_.push_back(std::move(t));
-      dispatcher_cv_.notify_one();
+      ReceiveLocked(std::move(t));
+      HandOverLocked();
       return nullptr;
     }
   }
@@ -79,7 +77,8 @@ void WorkerPool::Stop() {
   {
     // A pool that never ran drops what was handed to it.
     std::lock_guard lk(mu_);
-    internalQ_.clear();
+    held_ = nullptr;
+    inQ_.Init();
   }
   state_.fetch_or(kShutdownCompleted);
   Log("STOP").Debug("Everyone stopped!!");
@@ -87,49 +86,54 @@ void WorkerPool::Stop() {
 
 int64_t WorkerPool::GetPendingTaskCount() const {
   std::lock_guard lk(mu_);
-  return static_cast<int64_t>(internalQ_.size() + taskQ_.size()) + inQ_.Len() + (held_ ? 1 : 0);
+  return static_cast<int64_t>(taskQ_.size()) + inQ_.Len() + (held_ ? 1 : 0);
+}
+
+void WorkerPool::ReceiveLocked(task::TaskPtr t) {
+  Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", kDispatcher, *t, name_);
+  if (held_) {
+    inQ_.EnqueueTUnsafe(std::move(t));
+    Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kDispatcher, inQ_.Len(),
+                          in_, name_);
+  } else {
+    held_ = std::move(t);
+    Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kDispatcher,
+                          inQ_.Len(), in_, name_);
+  }
+  ++in_;
+}
+
+task::TaskPtr WorkerPool::TakeHeldLocked() {
+  task::TaskPtr t = std::move(held_);
+  held_ = nullptr;
+  ++out_;
+  Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
+                        kDispatcher, *t, out_, inQ_.Len(), name_);
+  if (auto next = inQ_.DequeueTUnsafe()) {
+    held_ = std::move(*next);
+    Log("DEQUEUE").Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
+                          kDispatcher, *held_, inQ_.Len(), name_);
+  }
+  return t;
+}
+
+void WorkerPool::HandOverLocked() {
+  while (held_ && !task_closed_ && static_cast<int64_t>(taskQ_.size()) < waiting_workers_) {
+    taskQ_.push_back(TakeHeldLocked());
+    worker_cv_.notify_one();
+  }
 }
 
 void WorkerPool::PendingQManager() {
   Log("INIT").Debugf("%s Running on pool %s :\n", kDispatcher, name_);
-  int64_t in = 0, out = 0, last_in = 0, last_out = 0;
+  int64_t last_in = 0, last_out = 0;
   auto next_tick = Clock::now() + options_.dispatcher_tick;
 
   std::unique_lock lk(mu_);
   for (;;) {
-    // Receipts, in the order AddTask delivered them.
-    while (!internalQ_.empty()) {
-      task::TaskPtr t = std::move(internalQ_.front());
-      internalQ_.pop_front();
-      Log("ENQUEUE").Debugf("%s Incoming task: %+v on pool %s\n", kDispatcher, *t, name_);
-      if (held_) {
-        inQ_.EnqueueTUnsafe(std::move(t));
-        Log("ENQUEUE").Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kDispatcher,
-                              inQ_.Len(), in, name_);
-      } else {
-        held_ = std::move(t);
-        Log("ENQUEUE").Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kDispatcher,
-                              inQ_.Len(), in, name_);
-      }
-      ++in;
-    }
-    // Hand-overs, one per waiting worker.
-    while (held_ && static_cast<int64_t>(taskQ_.size()) < waiting_workers_) {
-      ++out;
-      Log("DEQUEUE").Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s",
-                            kDispatcher, *held_, out, inQ_.Len(), name_);
-      taskQ_.push_back(std::move(held_));
-      held_ = nullptr;
-      if (auto next = inQ_.DequeueTUnsafe()) {
-        held_ = std::move(*next);
-        Log("DEQUEUE").Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
-                              kDispatcher, *held_, inQ_.Len(), name_);
-      }
-      worker_cv_.notify_one();
-    }
     if (internal_closed_) {
       Log("STOP").Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s", kDispatcher,
-                        in, out, name_);
+                        in_, out_, name_);
       if (inQ_.Len() > 0) {
         Log("STOP").Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
                            inQ_.Len(), name_);
@@ -140,17 +144,14 @@ void WorkerPool::PendingQManager() {
       worker_cv_.notify_all();
       return;
     }
-    dispatcher_cv_.wait_until(lk, next_tick, [&] {
-      return !internalQ_.empty() || internal_closed_ ||
-             (held_ && static_cast<int64_t>(taskQ_.size()) < waiting_workers_);
-    });
+    dispatcher_cv_.wait_until(lk, next_tick, [&] { return internal_closed_; });
     if (Clock::now() >= next_tick) {
-      if (in != last_in || out != last_out) {
+      if (in_ != last_in || out_ != last_out) {
         Log("KEEPALIVE").Debugf(
             "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
-            kDispatcher, in, out, inQ_.Len(), name_);
-        last_in = in;
-        last_out = out;
+            kDispatcher, in_, out_, inQ_.Len(), name_);
+        last_in = in_;
+        last_out = out_;
       }
       next_tick = Clock::now() + options_.dispatcher_tick;
     }
@@ -165,20 +166,30 @@ void WorkerPool::Work(const std::string& worker_name) {
 
   std::unique_lock lk(mu_);
   for (;;) {
-    ++waiting_workers_;
-    if (held_) dispatcher_cv_.notify_one();
-    worker_cv_.wait_until(lk, next_tick, [&] { return !taskQ_.empty() || task_closed_; });
-    --waiting_workers_;
+    // A task handed over already, else the held one, taken right away.
+    task::TaskPtr t;
     if (!taskQ_.empty()) {
-      task::TaskPtr t = std::move(taskQ_.front());
+      t = std::move(taskQ_.front());
       taskQ_.pop_front();
+    } else if (held_ && !task_closed_) {
+      t = TakeHeldLocked();
+    }
+    if (t) {
       lk.unlock();
-      Log("EXECUTE").Debugf("%s Received task:%v *task=%v\n", prefix, Ref(t), *t);
+      Log("EXECUTE").Debugf("%s Received task:0x%x *task=%v\n", prefix, Ref(t), *t);
       auto start = Clock::now();
       t->Execute();
-      Log("EXECUTE").Debugf("%s Elapsed time:%v\n", prefix, Clock::now() - start);
+      auto now = Clock::now();
+      Log("EXECUTE").Debugf("%s Elapsed time:%v\n", prefix, now - start);
       ++count;
       t.reset();
+      if (now >= next_tick) {
+        if (count != last) {
+          Log("KEEPALIVE").Debugf("%s Total jobs processed: %v\n", prefix, count);
+          last = count;
+        }
+        next_tick = now + options_.worker_tick;
+      }
       lk.lock();
       continue;
     }
@@ -188,7 +199,10 @@ void WorkerPool::Work(const std::string& worker_name) {
       Log("STOP").Errorf("%s Total jobs processed %v\n", prefix, count);
       return;
     }
-    if (Clock::now() >= next_tick) {
+    ++waiting_workers_;
+    worker_cv_.wait_until(lk, next_tick, [&] { return !taskQ_.empty() || task_closed_; });
+    --waiting_workers_;
+    if (taskQ_.empty() && !task_closed_ && Clock::now() >= next_tick) {
       if (count != last) {
         Log("KEEPALIVE").Debugf("%s Total jobs processed: %v\n", prefix, count);
         last = count;

@@ -86,23 +86,31 @@ class WorkerPool {
   std::string name_;
   std::atomic<int64_t> state_{kNew};
 
-  // Guards everything below; the hand-overs between the producers, the
-  // dispatcher and the workers.
+  // Guards everything below. The dispatcher's steps (taking a task in,
+  // keeping it pending, handing it over) run under it in whichever task
+  // makes them due: AddTask takes a task in and hands it to a waiting
+  // worker, a worker that is done takes the next task itself. So a task
+  // costs no wake-up while the workers are busy; the dispatcher task itself
+  // writes the keep-alive lines and carries out the shutdown.
   mutable std::mutex mu_;
   std::condition_variable dispatcher_cv_;
   std::condition_variable worker_cv_;
-  // From AddTask to the dispatcher, in order; closed by Stop.
-  std::deque<task::TaskPtr> internalQ_;
-  bool internal_closed_ = false;
-  // From the dispatcher to the workers: at most one task per waiting
-  // worker; closed by the dispatcher when it ends.
+  bool internal_closed_ = false;  // Stop has closed the pool to new tasks
+  // Handed over to waiting workers, at most one per waiting worker.
   std::deque<task::TaskPtr> taskQ_;
   int64_t waiting_workers_ = 0;
-  bool task_closed_ = false;
-  // The dispatcher's own: the task held for hand-over and the pending list.
+  bool task_closed_ = false;  // the dispatcher has ended
+  // The task held for hand-over, and the pending list behind it.
   task::TaskPtr held_;
   queueTunsafe::Queue<task::TaskPtr> inQ_;
-  std::atomic<int64_t> pending_{0};
+  int64_t in_ = 0, out_ = 0;  // tasks taken in, handed over
+
+  void ReceiveLocked(task::TaskPtr t);
+  // Hands the held task to a waiting worker while one waits.
+  void HandOverLocked();
+  // The held task, taken by a worker that is free; the next pending task
+  // is held instead.
+  task::TaskPtr TakeHeldLocked();
 
   // One Stop at a time.
   std::mutex shutdownSequencer_;

@@ -28,7 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Room in the queues between the listing, the feeder, the checks and the
-// report writer: enough that no stage waits on another's every object.
+// report writer; each side is woken once per quarter of it, not for every
+// object.
 constexpr size_t kQueueRoom = 1024;
 
 void Print(const std::string& text) {
@@ -184,8 +185,8 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
   }
 
   platform::WaitGroup wg;  // the feeder and the report writer
-  platform::Chan<provider::ObjectInfo> objects(kQueueRoom);
-  platform::Chan<provider::ObjectInfo> orphans(kQueueRoom);
+  platform::Chan<provider::ObjectInfo> objects(kQueueRoom, kQueueRoom / 4);
+  platform::Chan<provider::ObjectInfo> orphans(kQueueRoom, kQueueRoom / 4);
   std::atomic<int64_t> listed{0};
   const auto began = Clock::now();
 
@@ -201,7 +202,7 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
       if (!obj) break;  // the listing has ended
       kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText(*obj), n);
       ++listed;
-      unfinished.WaitBelow(scan.max_unfinished);
+      unfinished.WaitBelow(scan.max_unfinished, scan.max_unfinished / 2);
       unfinished.Add(1);
       if (Error err = checks.AddTask(
               std::make_shared<CheckForDangling>(std::move(*obj), &orphans, &unfinished, &journal, &failures))) {

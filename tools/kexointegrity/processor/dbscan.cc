@@ -133,7 +133,7 @@ Error FindOrphanObjectsInDbForTier(const VolumeScan& scan, common::Failures& fai
   pool::WorkerPool checks(scan.workers);
   checks.Do("Cloud Check Tier");
   AccountCache accounts(journal);
-  platform::Chan<common::ObjectInfoFromDB> records(1024);
+  platform::Chan<common::ObjectInfoFromDB> records(1024, 256);
   common::OrphanObjectsFromDB header{scan.host, scan.volume, timestamp, {}};
   common::BatchedReport<common::OrphanObjectsFromDB> report(header, *location, "No Dangling object found");
   std::thread writer([&] {
@@ -160,7 +160,7 @@ Error FindOrphanObjectsInDbForTier(const VolumeScan& scan, common::Failures& fai
     if (page->empty()) break;
     kxlog::Debugf("Fileids found from db %v", *page);
     for (auto& fileid : *page) {
-      files.WaitBelow(scan.max_unfinished);
+      files.WaitBelow(scan.max_unfinished, scan.max_unfinished / 2);
       files.Add(1);
       if (Error e = checks.AddTask(std::make_shared<CheckForDanglingInDbForTier>(fileid, &records, &files, &journal,
                                                                                 &accounts, &failures))) {

@@ -1,0 +1,368 @@
+// The orphan scan of kexointegrity (--find-orphan-objects-in-cloud) against
+// its two limits: the bucket listing alone and the journal lookups alone.
+//
+//   build/bench/orphan_scan_bench [-sizes 100000,1000000] [-concurrency 8,25]
+//
+// In a sandbox installation (its own MariaDB journal, ZooKeeper, policy
+// service), a small S3 stand-in serves synthetic buckets of N keys from
+// memory over ListObjectsV2 (s3rver pages in time quadratic in the bucket),
+// and the journal holds 9 of every 10 keys. For each N and concurrency it
+// prints:
+//   scan      objects checked per second by the real kexointegrity binary
+//             (its own count and time of the scan, from its log);
+//   listing   objects per second of the same S3 listing with a consumer
+//             that only counts;
+//   lookups   the journal lookup benchmark's lookups per second at that
+//             concurrency (build/bench/journal_lookup_bench, same server);
+//   share     scan / min(listing, lookups);
+//   peak RSS  of the kexointegrity process.
+// The goals: share of at least 90%, and peak RSS at the largest N within 2x
+// of the smallest.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
+#include "platform/base/fmt.h"
+#include "platform/flags/flags.h"
+#include "shared/kxlog/kxlog.h"
+#include "testsupport/sandbox/sandbox.h"
+
+#ifndef KEXO_LOOKUP_BENCH_PATH
+#error "KEXO_LOOKUP_BENCH_PATH must name the journal lookup benchmark"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Sprintf;
+
+constexpr const char* kLog = "/var/opt/tolvar/log/kexo/kexointegrity.log";
+constexpr int kPage = 1000;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "orphan_scan_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<int64_t> Numbers(const std::string& list) {
+  std::vector<int64_t> out;
+  for (size_t s = 0; s <= list.size();) {
+    size_t e = list.find(',', s);
+    if (e == std::string::npos) e = list.size();
+    int64_t n = std::atoll(list.substr(s, e - s).c_str());
+    if (n < 1) Die("bad number in list: " + list);
+    out.push_back(n);
+    s = e + 1;
+  }
+  return out;
+}
+
+// Key i (1-based) of every synthetic bucket; the journal names the keys
+// whose i is not a multiple of 10.
+std::string Key(int64_t i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000009-0000-4000-8000-%012llx", static_cast<unsigned long long>(i));
+  return buf;
+}
+const char* const kKeySql = "LOWER(CONCAT('00000009-0000-4000-8000-', LPAD(HEX(seq), 12, '0')))";
+
+std::string Bucket(int64_t n) { return "bench-" + std::to_string(n); }
+
+// ---- the S3 stand-in: ListBuckets and ListObjectsV2 over synthetic buckets
+
+class StandIn {
+ public:
+  explicit StandIn(const testsupport::PrivateNetwork& net, std::vector<int64_t> sizes) : sizes_(std::move(sizes)) {
+    srv_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      std::string xml =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult "
+          "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>bench</ID></Owner><Buckets>";
+      for (int64_t n : sizes_) {
+        xml += "<Bucket><Name>" + Bucket(n) + "</Name><CreationDate>2024-01-01T00:00:00.000Z</CreationDate></Bucket>";
+      }
+      res.set_content(xml + "</Buckets></ListAllMyBucketsResult>", "application/xml");
+    });
+    srv_.Get(R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { List(req, res); });
+    net.Do([&] { port_ = srv_.bind_to_any_port("127.0.0.1"); });
+    if (port_ <= 0) Die("the S3 stand-in cannot listen");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !srv_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~StandIn() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void List(const httplib::Request& req, httplib::Response& res) {
+    const std::string bucket = req.matches[1];
+    int64_t n = 0;
+    for (int64_t s : sizes_) {
+      if (Bucket(s) == bucket) n = s;
+    }
+    if (n == 0 || req.get_param_value("list-type") != "2") {
+      res.status = 404;
+      res.set_content("<Error><Code>NoSuchBucket</Code><Message>no such bucket</Message></Error>",
+                      "application/xml");
+      return;
+    }
+    int64_t first = 1;
+    if (req.has_param("continuation-token")) first = std::atoll(req.get_param_value("continuation-token").c_str());
+    int64_t last = std::min(n, first + kPage - 1);
+    std::string xml;
+    xml.reserve(200 + 140 * kPage);
+    xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+           bucket + "</Name><Prefix></Prefix><KeyCount>" + std::to_string(last - first + 1) +
+           "</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>" + (last < n ? "true" : "false") + "</IsTruncated>";
+    if (last < n) xml += "<NextContinuationToken>" + std::to_string(last + 1) + "</NextContinuationToken>";
+    for (int64_t i = first; i <= last; ++i) {
+      xml += "<Contents><Key>" + Key(i) +
+             "</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>&quot;0&quot;</ETag><Size>4096</Size>"
+             "<StorageClass>STANDARD</StorageClass></Contents>";
+    }
+    res.set_content(xml + "</ListBucketResult>", "application/xml");
+  }
+
+  std::vector<int64_t> sizes_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// ---- measurements
+
+// The listing alone: the S3 connector's listing into a queue of the size
+// the scan uses, drained by a consumer that only counts.
+double ListingRate(const sandbox::Sandbox& sb, const std::string& endpoint, int64_t n) {
+  double rate = 0;
+  sb.network().Do([&] {
+    auto conn = s3mapper::InitializeS3Connector(endpoint, "us-east-1", Bucket(n), {"bench", "bench", ""});
+    if (!conn.ok()) Die("S3 session: " + platform::ErrorText(conn.err()));
+    provider::ObjectQueue queue(1024);
+    int64_t count = 0;
+    std::thread consumer([&] {
+      while (queue.Recv()) ++count;
+    });
+    auto start = Clock::now();
+    auto listed = (*conn)->ListObjects(Bucket(n), queue);
+    queue.Close();
+    consumer.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!listed.ok()) Die("listing: " + platform::ErrorText(listed.err()));
+    if (count != n) Die(Sprintf("listing gave %d objects of %d", count, n));
+    rate = static_cast<double>(count) / secs;
+  });
+  return rate;
+}
+
+// The journal lookup benchmark at the given thread counts: lookups per
+// second by thread count.
+std::map<int64_t, double> LookupRates(sandbox::Sandbox& sb, int64_t objects, const std::vector<int64_t>& threads) {
+  std::string list;
+  for (int64_t t : threads) list += (list.empty() ? "" : ",") + std::to_string(t);
+  sandbox::RunOptions o;
+  o.env = {{"KEXO_BENCH_DB_ADDR", "127.0.0.1:3306"},
+           {"KEXO_BENCH_DB_USER", sandbox::kDbUser},
+           {"KEXO_BENCH_DB_PASSWORD", sb.db_password()}};
+  o.timeout_ms = 3600 * 1000;
+  testsupport::RunResult r = sb.Run(KEXO_LOOKUP_BENCH_PATH,
+                                    {"-objects", std::to_string(objects), "-threads", list, "-rounds", "1",
+                                     "-duration", "5s", "-idle-check=false"},
+                                    o);
+  if (r.status != 0) Die("journal_lookup_bench failed: " + r.out + r.err);
+  std::fprintf(stderr, "%s", r.out.c_str());
+  std::map<int64_t, double> rates;
+  std::regex row(R"(^\s*([0-9]+)\s+([0-9]+)\s)");
+  size_t at = 0;
+  for (size_t end; at < r.out.size(); at = end + 1) {
+    end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_search(line, m, row)) rates[std::stoll(m[1])] = std::stod(m[2]);
+  }
+  for (int64_t t : threads) {
+    if (!rates.count(t)) Die("no lookup rate for " + std::to_string(t) + " threads in:\n" + r.out);
+  }
+  return rates;
+}
+
+struct ScanResult {
+  int64_t checked = 0;
+  double secs = 0;
+  double wall = 0;
+  long peak_rss_kb = 0;
+  double cpu = 0;  // user and system seconds of the whole run
+};
+
+// The real binary, run as the sandbox runs programs, with its peak RSS from
+// the kernel's account of the process.
+// With a wrapper (for example a profiler's command line), the program runs
+// under it.
+ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std::vector<std::string>& wrap) {
+  std::vector<std::string> cmd = wrap;
+  for (const std::string& a : {sb.ProgramPath("kexointegrity"), std::string("--find-orphan-objects-in-cloud"),
+                               std::string("-account-name"), std::string("bench"), std::string("-resource-name"),
+                               Bucket(n), std::string("-concurrency"), std::to_string(concurrency),
+                               std::string("-log-level"), std::string("info")}) {
+    cmd.push_back(a);
+  }
+  std::vector<std::string> argv = sb.Argv(cmd);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : sb.Env()) {
+    if (v != testsupport::kUnsetEnv) env.push_back(k + "=" + v);
+  }
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string k = kv.substr(0, kv.find('='));
+    auto scrubbed = sb.Env().find(k);
+    if (scrubbed == sb.Env().end()) env.push_back(kv);
+  }
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  const size_t log_from = sb.Exists(kLog) ? sb.ReadFile(kLog).size() : 0;
+
+  std::fflush(nullptr);
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    // Standard output (the report location line) is not wanted here.
+    freopen("/dev/null", "w", stdout);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4 failed");
+  ScanResult r;
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.peak_rss_kb = usage.ru_maxrss;
+  r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("kexointegrity ended with status " + std::to_string(status));
+
+  std::string log = sb.ReadFile(kLog).substr(log_from);
+  std::smatch m;
+  std::regex line("Checked ([0-9]+) objects of bucket " + Bucket(n) + " in ([0-9.]+)s");
+  if (!std::regex_search(log, m, line)) Die("no scan line in the log");
+  r.checked = std::stoll(m[1]);
+  r.secs = std::stod(m[2]);
+  if (r.checked != n) Die(Sprintf("the scan checked %d objects of %d", r.checked, n));
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::flags::FlagSet fs("orphan_scan_bench", platform::flags::ErrorHandling::ExitOnError);
+  std::string* size_list = fs.String("sizes", "100000,1000000", "comma-separated bucket sizes");
+  std::string* conc_list = fs.String("concurrency", "8,25", "comma-separated worker counts");
+  std::string* wrap_text = fs.String("wrap", "", "blank-separated command the scans run under (a profiler)");
+  fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<int64_t> sizes = Numbers(*size_list), concurrency = Numbers(*conc_list);
+  std::vector<std::string> wrap;
+  for (size_t s = 0; s < wrap_text->size();) {
+    size_t e = wrap_text->find(' ', s);
+    if (e == std::string::npos) e = wrap_text->size();
+    if (e > s) wrap.push_back(wrap_text->substr(s, e - s));
+    s = e + 1;
+  }
+  std::sort(sizes.begin(), sizes.end());
+  // Settings of this machine that would change the S3 client's trust.
+  for (const char* v : {"AWS_CA_BUNDLE", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    ::unsetenv(v);
+  }
+  kxlog::KxlogInit({stderr, "error", "orphan_scan_bench"});
+
+  std::fprintf(stderr, "setting up the sandbox installation...\n");
+  sandbox::Sandbox sb;
+  sandbox::Sandbox::Installation inst;
+  inst.db_tls = false;  // as the lookup benchmark reaches the server
+  sb.SeedInstallation(inst);
+  sb.AddPolicyService();
+  StandIn s3(sb.network(), sizes);
+
+  sandbox::CloudAccount acc;
+  acc.name = "bench";
+  acc.type = "S3OTH";
+  acc.uri = s3.endpoint();
+  acc.key_id = "bench";
+  acc.secret = "bench";
+  uint32_t account = sb.AddCloudAccount(acc);
+  sb.AddAgentRow(sandbox::AgentRow{});
+  sandbox::Tier tier;
+  tier.account_id = account;
+  tier.policy_id = sb.AddPolicy("bench");
+  for (int64_t n : sizes) {
+    tier.bucket = Bucket(n);
+    sb.AddTier(tier);
+  }
+
+  const int64_t largest = sizes.back();
+  std::fprintf(stderr, "journaling 9 of every 10 of %lld keys...\n", static_cast<long long>(largest));
+  auto fill_start = Clock::now();
+  for (int64_t first = 1; first <= largest; first += 100000) {
+    int64_t last = std::min(largest, first + 99999);
+    sb.Sql(Sprintf("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, usecount) "
+                   "SELECT %s, 1, %d, '%s', 4096, REPEAT('0', 64), 1 FROM seq_%d_to_%d WHERE seq %% 10 <> 0",
+                   kKeySql, account, Bucket(largest), first, last));
+  }
+  std::fprintf(stderr, "journaled in %.1f s\n", std::chrono::duration<double>(Clock::now() - fill_start).count());
+
+  std::printf("orphan scan: objects per second (scan: kexointegrity --find-orphan-objects-in-cloud; listing: the\n"
+              "S3 listing alone; lookups: journal_lookup_bench; share: scan / min(listing, lookups))\n");
+  std::printf("%9s %7s %10s %10s %10s %7s %10s %8s %8s\n", "objects", "workers", "scan", "listing", "lookups",
+              "share", "peak RSS", "wall", "cpu/obj");
+  std::map<int64_t, long> rss_at;  // by workers, at the smallest and largest size
+  std::map<int64_t, long> rss_small;
+  bool goals = true;
+  for (int64_t n : sizes) {
+    double listing = ListingRate(sb, s3.endpoint(), n);
+    auto lookups = LookupRates(sb, n, concurrency);
+    for (int64_t c : concurrency) {
+      ScanResult r = Scan(sb, n, c, wrap);
+      double rate = static_cast<double>(r.checked) / r.secs;
+      double limit = std::min(listing, lookups[c]);
+      double share = rate / limit;
+      if (share < 0.9) goals = false;
+      if (n == sizes.front()) rss_small[c] = r.peak_rss_kb;
+      if (n == largest) rss_at[c] = r.peak_rss_kb;
+      std::printf("%9lld %7lld %10.0f %10.0f %10.0f %6.1f%% %7.1f MB %7.1fs %6.1fus\n", static_cast<long long>(n),
+                  static_cast<long long>(c), rate, listing, lookups[c], 100 * share, r.peak_rss_kb / 1024.0, r.wall,
+                  r.cpu / static_cast<double>(n) * 1e6);
+      std::fflush(stdout);
+    }
+  }
+  if (sizes.size() > 1) {
+    for (int64_t c : concurrency) {
+      double growth = static_cast<double>(rss_at[c]) / static_cast<double>(rss_small[c]);
+      if (growth > 2) goals = false;
+      std::printf("peak RSS at %lld objects is %.2fx that at %lld objects (%lld workers)\n",
+                  static_cast<long long>(largest), growth, static_cast<long long>(sizes.front()),
+                  static_cast<long long>(c));
+    }
+  }
+  std::printf("goals (share >= 90%%, peak RSS growth <= 2x): %s\n", goals ? "met" : "NOT met");
+  return 0;
+}
