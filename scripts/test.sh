@@ -5,8 +5,10 @@
 # all test processes share, runs ctest, and stops the servers again.
 #
 # Environment: KEXO_BUILD_DIR (default: build/ in the repository),
-# KEXO_BUILD_TYPE (default: RelWithDebInfo), KEXO_JOBS (default: nproc).
-# Extra arguments are passed to ctest (e.g. -R platform_).
+# KEXO_BUILD_TYPE (default: RelWithDebInfo), KEXO_JOBS (default: nproc),
+# KEXO_SETUP_ONLY=1 to stop once the packages and the emulators are in
+# place (scripts/demo.sh does so). Extra arguments are passed to ctest
+# (e.g. -R platform_).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -75,6 +77,9 @@ if [[ ! -f "$npm_dir/node_modules/.package-lock.json" ||
   phase_done "npm: installed"
 else
   echo "npm: emulators up to date"
+fi
+if [[ -n "${KEXO_SETUP_ONLY:-}" ]]; then
+  exit 0
 fi
 
 # ---- build
