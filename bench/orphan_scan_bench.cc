@@ -147,33 +147,59 @@ class StandIn {
 
 // ---- measurements
 
+// CPU time (user and system) of the calling thread, in seconds.
+double ThreadCpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measured {
+  double rate = 0;     // objects per second
+  double cpu_us = 0;   // client CPU per object, in microseconds
+};
+
+Measured Median(std::vector<Measured> v) {
+  std::sort(v.begin(), v.end(), [](const Measured& a, const Measured& b) { return a.rate < b.rate; });
+  return v[v.size() / 2];
+}
+
 // The listing alone: the S3 connector's listing into a queue of the size
-// the scan uses, drained by a consumer that only counts.
-double ListingRate(const sandbox::Sandbox& sb, const std::string& endpoint, int64_t n) {
-  double rate = 0;
+// the scan uses, drained by a consumer that only counts. Its CPU is that of
+// the listing and the consumer (the stand-in's is left out, as in a scan).
+Measured ListingRate(const sandbox::Sandbox& sb, const std::string& endpoint, int64_t n) {
+  Measured got;
   sb.network().Do([&] {
     auto conn = s3mapper::InitializeS3Connector(endpoint, "us-east-1", Bucket(n), {"bench", "bench", ""});
     if (!conn.ok()) Die("S3 session: " + platform::ErrorText(conn.err()));
-    provider::ObjectQueue queue(1024);
+    provider::ObjectQueue queue(1024, 256);  // as the scan's
     int64_t count = 0;
+    double consumer_cpu = 0;
     std::thread consumer([&] {
+      double c0 = ThreadCpu();
       while (queue.Recv()) ++count;
+      consumer_cpu = ThreadCpu() - c0;
     });
+    double c0 = ThreadCpu();
     auto start = Clock::now();
     auto listed = (*conn)->ListObjects(Bucket(n), queue);
     queue.Close();
+    double lister_cpu = ThreadCpu() - c0;
     consumer.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!listed.ok()) Die("listing: " + platform::ErrorText(listed.err()));
     if (count != n) Die(Sprintf("listing gave %d objects of %d", count, n));
-    rate = static_cast<double>(count) / secs;
+    got.rate = static_cast<double>(count) / secs;
+    got.cpu_us = (lister_cpu + consumer_cpu) / static_cast<double>(count) * 1e6;
   });
-  return rate;
+  return got;
 }
 
 // The journal lookup benchmark at the given thread counts: lookups per
 // second by thread count.
-std::map<int64_t, double> LookupRates(sandbox::Sandbox& sb, int64_t objects, const std::vector<int64_t>& threads) {
+std::map<int64_t, Measured> LookupRates(sandbox::Sandbox& sb, int64_t objects, const std::vector<int64_t>& threads,
+                                        int64_t rounds) {
   std::string list;
   for (int64_t t : threads) list += (list.empty() ? "" : ",") + std::to_string(t);
   sandbox::RunOptions o;
@@ -182,20 +208,19 @@ std::map<int64_t, double> LookupRates(sandbox::Sandbox& sb, int64_t objects, con
            {"KEXO_BENCH_DB_PASSWORD", sb.db_password()}};
   o.timeout_ms = 3600 * 1000;
   testsupport::RunResult r = sb.Run(KEXO_LOOKUP_BENCH_PATH,
-                                    {"-objects", std::to_string(objects), "-threads", list, "-rounds", "1",
-                                     "-duration", "5s", "-idle-check=false"},
+                                    {"-objects", std::to_string(objects), "-threads", list, "-rounds",
+                                     std::to_string(rounds), "-duration", "5s", "-idle-check=false"},
                                     o);
   if (r.status != 0) Die("journal_lookup_bench failed: " + r.out + r.err);
-  std::fprintf(stderr, "%s", r.out.c_str());
-  std::map<int64_t, double> rates;
-  std::regex row(R"(^\s*([0-9]+)\s+([0-9]+)\s)");
+  std::map<int64_t, Measured> rates;
+  std::regex row(R"(^\s*([0-9]+)\s+([0-9]+)\s+([0-9.]+)us)");
   size_t at = 0;
   for (size_t end; at < r.out.size(); at = end + 1) {
     end = r.out.find('\n', at);
     if (end == std::string::npos) end = r.out.size();
     std::string line = r.out.substr(at, end - at);
     std::smatch m;
-    if (std::regex_search(line, m, row)) rates[std::stoll(m[1])] = std::stod(m[2]);
+    if (std::regex_search(line, m, row)) rates[std::stoll(m[1])] = Measured{std::stod(m[2]), std::stod(m[3])};
   }
   for (int64_t t : threads) {
     if (!rates.count(t)) Die("no lookup rate for " + std::to_string(t) + " threads in:\n" + r.out);
@@ -279,6 +304,7 @@ int main(int argc, char** argv) {
   std::string* size_list = fs.String("sizes", "100000,1000000", "comma-separated bucket sizes");
   std::string* conc_list = fs.String("concurrency", "8,25", "comma-separated worker counts");
   std::string* wrap_text = fs.String("wrap", "", "blank-separated command the scans run under (a profiler)");
+  int64_t* rounds = fs.Int("rounds", 3, "runs of each measurement (the median is shown)");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   std::vector<int64_t> sizes = Numbers(*size_list), concurrency = Numbers(*conc_list);
   std::vector<std::string> wrap;
@@ -316,10 +342,12 @@ int main(int argc, char** argv) {
   tier.policy_id = sb.AddPolicy("bench");
   for (int64_t n : sizes) {
     tier.bucket = Bucket(n);
+    tier.primary_volume = "vol-" + std::to_string(n);
     sb.AddTier(tier);
   }
 
   const int64_t largest = sizes.back();
+  if (*rounds < 1) Die("-rounds must be at least 1");
   std::fprintf(stderr, "journaling 9 of every 10 of %lld keys...\n", static_cast<long long>(largest));
   auto fill_start = Clock::now();
   for (int64_t first = 1; first <= largest; first += 100000) {
@@ -330,36 +358,48 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "journaled in %.1f s\n", std::chrono::duration<double>(Clock::now() - fill_start).count());
 
-  std::printf("orphan scan: objects per second (scan: kexointegrity --find-orphan-objects-in-cloud; listing: the\n"
-              "S3 listing alone; lookups: journal_lookup_bench; share: scan / min(listing, lookups))\n");
-  std::printf("%9s %7s %10s %10s %10s %7s %10s %8s %8s\n", "objects", "workers", "scan", "listing", "lookups",
-              "share", "peak RSS", "wall", "cpu/obj");
-  std::map<int64_t, long> rss_at;  // by workers, at the smallest and largest size
-  std::map<int64_t, long> rss_small;
+  std::printf("orphan scan, objects per second and client CPU per object (median of %lld runs each):\n"
+              "  scan     kexointegrity --find-orphan-objects-in-cloud (its own count and time, from its log)\n"
+              "  listing  the same S3 listing alone, into a consumer that only counts\n"
+              "  lookups  journal_lookup_bench at the same concurrency (journal layer, random keys)\n"
+              "  share    scan / min(listing, lookups); extra: scan CPU - (listing + lookups) CPU per object\n",
+              static_cast<long long>(*rounds));
+  std::printf("%9s %7s %9s %9s %9s %7s %9s %9s %9s %8s %10s\n", "objects", "workers", "scan", "listing", "lookups",
+              "share", "scan cpu", "list cpu", "look cpu", "extra", "peak RSS");
+  std::map<int64_t, long> rss_small, rss_large;  // by workers
   bool goals = true;
   for (int64_t n : sizes) {
-    double listing = ListingRate(sb, s3.endpoint(), n);
-    auto lookups = LookupRates(sb, n, concurrency);
+    std::vector<Measured> listings;
+    for (int64_t r = 0; r < *rounds; ++r) listings.push_back(ListingRate(sb, s3.endpoint(), n));
+    Measured listing = Median(listings);
+    auto lookups = LookupRates(sb, n, concurrency, *rounds);
     for (int64_t c : concurrency) {
-      ScanResult r = Scan(sb, n, c, wrap);
-      double rate = static_cast<double>(r.checked) / r.secs;
-      double limit = std::min(listing, lookups[c]);
-      double share = rate / limit;
+      std::vector<Measured> scans;
+      long peak = 0;
+      for (int64_t r = 0; r < *rounds; ++r) {
+        ScanResult one = Scan(sb, n, c, wrap);
+        scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6});
+        peak = std::max(peak, one.peak_rss_kb);
+      }
+      Measured scan = Median(scans);
+      const Measured& look = lookups[c];
+      double share = scan.rate / std::min(listing.rate, look.rate);
       if (share < 0.9) goals = false;
-      if (n == sizes.front()) rss_small[c] = r.peak_rss_kb;
-      if (n == largest) rss_at[c] = r.peak_rss_kb;
-      std::printf("%9lld %7lld %10.0f %10.0f %10.0f %6.1f%% %7.1f MB %7.1fs %6.1fus\n", static_cast<long long>(n),
-                  static_cast<long long>(c), rate, listing, lookups[c], 100 * share, r.peak_rss_kb / 1024.0, r.wall,
-                  r.cpu / static_cast<double>(n) * 1e6);
+      if (n == sizes.front()) rss_small[c] = peak;
+      if (n == sizes.back()) rss_large[c] = peak;
+      std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1fus %7.1fus %7.1fus %6.1fus %7.1f MB\n",
+                  static_cast<long long>(n), static_cast<long long>(c), scan.rate, listing.rate, look.rate,
+                  100 * share, scan.cpu_us, listing.cpu_us, look.cpu_us,
+                  scan.cpu_us - listing.cpu_us - look.cpu_us, peak / 1024.0);
       std::fflush(stdout);
     }
   }
   if (sizes.size() > 1) {
     for (int64_t c : concurrency) {
-      double growth = static_cast<double>(rss_at[c]) / static_cast<double>(rss_small[c]);
+      double growth = static_cast<double>(rss_large[c]) / static_cast<double>(rss_small[c]);
       if (growth > 2) goals = false;
       std::printf("peak RSS at %lld objects is %.2fx that at %lld objects (%lld workers)\n",
-                  static_cast<long long>(largest), growth, static_cast<long long>(sizes.front()),
+                  static_cast<long long>(sizes.back()), growth, static_cast<long long>(sizes.front()),
                   static_cast<long long>(c));
     }
   }

@@ -65,6 +65,9 @@ set -e
 left="$(session_pids "$driver_pid")"
 if [[ -n "$left" ]]; then
   echo "demo: processes left behind (now stopped): ${left//$'\n'/ }" >&2
+  # shellcheck disable=SC2086  # one id per word
+  kill -KILL $left 2>/dev/null || true
   status=1
 fi
+driver_pid=""
 exit "$status"

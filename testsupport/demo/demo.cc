@@ -61,13 +61,8 @@ int RunDemo(int64_t objects, int64_t unknown, int64_t concurrency) {
   sb.SeedInstallation();
   sandbox::FakeService& policy = sb.AddPolicyService();
   sb.StartS3rver();
-  sandbox::CloudAccount account;
-  account.name = kAccount;
-  account.type = "S3OTH";
-  account.uri = sb.S3Endpoint();
-  account.key_id = "S3RVER";
-  account.secret = "S3RVER";  // stored sealed with the installation's key
-  uint32_t account_id = sb.AddCloudAccount(account);
+  // Its secret is stored sealed with the installation's key.
+  uint32_t account_id = sb.AddCloudAccount(sb.S3rverAccount(kAccount));
   sb.AddAgentRow(sandbox::AgentRow{});
   sandbox::Tier tier;
   tier.account_id = account_id;

@@ -312,6 +312,16 @@ std::string Sandbox::S3Endpoint() const {
   return s3_->endpoint();
 }
 
+CloudAccount Sandbox::S3rverAccount(const std::string& name) const {
+  CloudAccount a;
+  a.name = name;
+  a.type = "S3OTH";
+  a.uri = S3Endpoint();
+  a.key_id = s3_->access_key();
+  a.secret = s3_->secret_key();
+  return a;
+}
+
 void Sandbox::StopS3rver() { s3_.reset(); }
 
 void Sandbox::S3Put(const std::string& bucket, const std::vector<std::string>& keys) {

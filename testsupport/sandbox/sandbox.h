@@ -456,6 +456,8 @@ class Sandbox {
   // key id and secret "S3RVER" reaches it. Idempotent.
   const testsupport::S3rver& StartS3rver();
   std::string S3Endpoint() const;
+  // A cloud account row of that name on it, for AddCloudAccount.
+  CloudAccount S3rverAccount(const std::string& name) const;
   // Stops it, as a store that goes away; StartS3rver then starts a new,
   // empty one.
   void StopS3rver();

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "testsupport/sandbox/sandbox.h"
+#include "tools/kexointegrity/testing/runs.h"
 
 namespace kexointegrity {
 namespace {
@@ -25,25 +26,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr const char* kRunInfo = "/api/v1/policy/integrity/update_run_info";
-constexpr const char* kLog = "/var/opt/tolvar/log/kexo/kexointegrity.log";
-constexpr const char* kReports = "/var/opt/tolvar/log/kexo/integrity/";
-
-// The installation's log directory, where the program opens its log.
-void MakeLogDir(sandbox::Sandbox& sb) { std::filesystem::create_directories(sb.HostPath(sandbox::kLogDir)); }
-
-// The run statuses the policy service received from request `from` on.
-std::vector<std::string> Statuses(const sandbox::FakeService& policy, size_t from = 0) {
-  std::vector<std::string> out;
-  auto reqs = policy.Requests();
-  for (size_t i = from; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].method, "POST");
-    EXPECT_EQ(reqs[i].path, kRunInfo);
-    auto body = nlohmann::json::parse(reqs[i].body, nullptr, false);
-    out.push_back(body.is_object() ? body.value("runningstatus", "?") : "?");
-  }
-  return out;
-}
+using testing::kLog;
+using testing::kReports;
+using testing::kRunInfo;
+using testing::Statuses;
 
 // The seeded tree: root / vol1 (v1) / dir (d1) / a.txt (f1), b.txt (f2,
 // under TTL watch), and c (only, alone below f1's sibling dir d2).
@@ -53,7 +39,6 @@ class Kexointegrity : public ::testing::Test {
     sb_ = new sandbox::Sandbox();
     sandbox::Sandbox& sb = *sb_;
     sb.SeedInstallation();
-    MakeLogDir(sb);
     sandbox::CloudAccount account;
     account.secret = "s3cr3t";
     uint32_t account_id = sb.AddCloudAccount(account);
@@ -309,7 +294,6 @@ TEST_F(Kexointegrity, AnAgentThatNeverAnswersDoesNotHangTheRun) {
 TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   sandbox::Sandbox sb;
   sb.SeedInstallation();
-  MakeLogDir(sb);
   // The policy service presents a certificate of another CA: "Started"
   // cannot be posted and no request reaches it.
   auto& policy = sb.AddService(sandbox::ServiceOptions(8343).WithLeaf({sb.pki().other_server_cert,

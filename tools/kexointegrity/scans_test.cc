@@ -15,6 +15,7 @@
 
 #include "platform/base/fmt.h"
 #include "testsupport/sandbox/sandbox.h"
+#include "tools/kexointegrity/testing/runs.h"
 
 namespace kexointegrity {
 namespace {
@@ -24,10 +25,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr const char* kLog = "/var/opt/tolvar/log/kexo/kexointegrity.log";
-constexpr const char* kRunInfo = "/api/v1/policy/integrity/update_run_info";
-constexpr const char* kReports = "/var/opt/tolvar/log/kexo/integrity/";
-constexpr const char* kHostLine = "host name : localhost:8343\n";
+using testing::kHostLine;
+using testing::kLog;
+using testing::kReports;
+using testing::kRunInfo;
+using testing::Statuses;
+
 constexpr const char* kBucket = "scan-bucket";
 constexpr const char* kOtherBucket = "other-bucket";
 
@@ -65,17 +68,6 @@ std::string JournalGroupSql(int group, int n, uint32_t tier, uint32_t account, c
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The statuses the policy service received from request `from` on.
-std::vector<std::string> Statuses(const sandbox::FakeService& policy, size_t from) {
-  std::vector<std::string> out;
-  auto reqs = policy.Requests();
-  for (size_t i = from; i < reqs.size(); ++i) {
-    auto body = nlohmann::json::parse(reqs[i].body, nullptr, false);
-    out.push_back(body.is_object() ? body.value("runningstatus", "?") : "?");
-  }
-  return out;
 }
 
 // The report directory named by the location line of a run's output.
@@ -117,15 +109,8 @@ class Scans : public ::testing::Test {
     policy_ = &sb.AddPolicyService();
     agent_ = &sb.AddAgent("agent1", "127.0.0.2");
 
-    sandbox::CloudAccount acc;
-    acc.type = "S3OTH";
-    acc.uri = sb.S3Endpoint();
-    acc.key_id = "S3RVER";
-    acc.secret = "S3RVER";
-    acc.name = "acc1";
-    acc1_ = sb.AddCloudAccount(acc);
-    acc.name = "acc2";
-    acc2_ = sb.AddCloudAccount(acc);
+    acc1_ = sb.AddCloudAccount(sb.S3rverAccount("acc1"));
+    acc2_ = sb.AddCloudAccount(sb.S3rverAccount("acc2"));
     sb.AddAgentRow(sandbox::AgentRow{});
     sandbox::Tier tier;
     tier.policy_id = sb.AddPolicy("p1");
@@ -467,12 +452,7 @@ TEST(ScanFailures, JournalOrStoreGoneInTheMiddle) {
   sb.SeedInstallation();
   sb.StartS3rver();
   auto& policy = sb.AddPolicyService();
-  sandbox::CloudAccount acc;
-  acc.type = "S3OTH";
-  acc.uri = sb.S3Endpoint();
-  acc.key_id = "S3RVER";
-  acc.secret = "S3RVER";
-  uint32_t account = sb.AddCloudAccount(acc);
+  uint32_t account = sb.AddCloudAccount(sb.S3rverAccount("acc1"));
   sb.AddAgentRow(sandbox::AgentRow{});
   sandbox::Tier tier;
   tier.policy_id = sb.AddPolicy("p1");

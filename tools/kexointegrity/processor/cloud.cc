@@ -37,9 +37,18 @@ void Print(const std::string& text) {
   std::cout.flush();
 }
 
-std::string ObjectText(const provider::ObjectInfo& o) {
-  return Sprintf("{%s %s %d}", o.Key, platform::FormatRFC3339Nano(o.LastModified), o.Size);
-}
+// Values for log lines, put into text only when a line is written: most
+// lines of a scan are below the log level.
+struct ObjectText {
+  const provider::ObjectInfo& o;
+  std::string String() const {
+    return Sprintf("{%s %s %d}", o.Key, platform::FormatRFC3339Nano(o.LastModified), o.Size);
+  }
+};
+struct IdText {
+  const jorvsql::UUID& id;
+  std::string String() const { return jorvsql::UUIDString(id); }
+};
 
 // Whether a bucket of an account may be scanned, or have objects deleted,
 // now: the account is known, one of its tiers uses the bucket, and no
@@ -98,7 +107,7 @@ class CheckForDangling : public task::Task {
     wg_->Done();
   }
 
-  std::string String() const override { return "{obj:" + ObjectText(obj_) + "}"; }
+  std::string String() const override { return "{obj:" + ObjectText{obj_}.String() + "}"; }
 
  private:
   void Check() {
@@ -109,7 +118,7 @@ class CheckForDangling : public task::Task {
       danglingObjChan_->Send(obj_);
       return;
     }
-    const std::string text = jorvsql::UUIDString(*id);
+    const IdText text{*id};
     auto loc = journal_->GetObjectfromJournal(*id);
     if (loc.ok()) {
       kxlog::Debugf("Object %s found in db %v %v\n", text, loc->Target, loc->Bucket);
@@ -200,7 +209,7 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     for (int64_t n = 0;; ++n) {
       std::optional<provider::ObjectInfo> obj = objects.Recv();
       if (!obj) break;  // the listing has ended
-      kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText(*obj), n);
+      kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText{*obj}, n);
       ++listed;
       unfinished.WaitBelow(scan.max_unfinished, scan.max_unfinished / 2);
       unfinished.Add(1);
@@ -223,7 +232,7 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     for (int64_t n = 0;; ++n) {
       std::optional<provider::ObjectInfo> obj = orphans.Recv();
       if (!obj) break;
-      kxlog::Debugf("ReportDanglingOject: obj %v, count %d\n", ObjectText(*obj), n);
+      kxlog::Debugf("ReportDanglingOject: obj %v, count %d\n", ObjectText{*obj}, n);
       report.Add(common::ObjectInfo{obj->Key, obj->LastModified, obj->Size});
     }
     report.Finish(/*claim_empty=*/!failures.Any());

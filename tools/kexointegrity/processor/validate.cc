@@ -153,18 +153,28 @@ VolumeStatus validatePathOnVolume(const std::string& path, const std::string& ag
   return status;
 }
 
-Result<DbValidation> ValidateFileIdInDb(const std::string& fileid, int64_t workers, const TreeSources& s) {
-  DbValidation v;
+namespace {
+
+// Whether the metadata journal holds the entry; both outcomes and a failure
+// are logged.
+Result<bool> Held(const std::string& fileid, const TreeSources& s) {
   auto held = s.journal->CheckFileId(fileid);
   if (!held.ok()) {
     kxlog::Errorf("Error while checking if fileid %v is present in core_metadata_journal table  %v \n", fileid,
                   held.err());
-    return Result<DbValidation>(v, held.err());
-  }
-  if (!*held) {
+  } else if (!*held) {
     kxlog::Debugf("Fileid %v is not present in core_metadata_journal table \n", fileid);
-    return v;
   }
+  return held;
+}
+
+}  // namespace
+
+Result<DbValidation> ValidateFileIdInDb(const std::string& fileid, int64_t workers, const TreeSources& s) {
+  DbValidation v;
+  auto held = Held(fileid, s);
+  if (!held.ok()) return Result<DbValidation>(v, held.err());
+  if (!*held) return v;
   v.held = true;
   kxalmsg::MetadataInfo entry;
   entry.FileID = fileid;
@@ -208,16 +218,9 @@ Result<bool> ValidateFileIdInVolume(const std::string& fileid, int64_t workers, 
   Walk walk(workers, *dir, s, failures);
   walk.InitValidateInVolume();
 
-  auto held = s.journal->CheckFileId(fileid);
-  if (!held.ok()) {
-    kxlog::Errorf("Error while checking if fileid %v is present in core_metadata_journal table  %v \n", fileid,
-                  held.err());
-    return Result<bool>(false, held.err());
-  }
-  if (!*held) {
-    kxlog::Debugf("Fileid %v is not present in core_metadata_journal table \n", fileid);
-    return false;
-  }
+  auto held = Held(fileid, s);
+  if (!held.ok()) return Result<bool>(false, held.err());
+  if (!*held) return false;
   auto path = GetPathfromDB(fileid, s);
   if (!path.ok()) {
     kxlog::Errorf("Error while getting path for fileid %v %v \n", fileid, path.err());
