@@ -328,7 +328,7 @@ platform::Error InitKXZK() {
 
 const std::vector<ConfigParam>& ConfigParams() { return kParams; }
 
-platform::Result<platform::zookeeper::TlsOptions> initTLS() {
+TLSFiles ChooseTLSFiles() {
   std::string work, install;
   {
     std::lock_guard lk(settings().mu);
@@ -342,10 +342,15 @@ platform::Result<platform::zookeeper::TlsOptions> initTLS() {
     if (doesFileExists(global)) return global;
     return local;
   };
+  return {choose("certs/rootCAs/SSCert.pem"), choose("certs/servercert.pem"), choose("certs/serverkey.pem")};
+}
+
+platform::Result<platform::zookeeper::TlsOptions> initTLS() {
+  TLSFiles files = ChooseTLSFiles();
   zk::TlsOptions o;
-  o.ca_file = choose("certs/rootCAs/SSCert.pem");
-  o.cert_file = choose("certs/servercert.pem");
-  o.key_file = choose("certs/serverkey.pem");
+  o.ca_file = files.ca_file;
+  o.cert_file = files.cert_file;
+  o.key_file = files.key_file;
   for (const std::string* f : {&o.ca_file, &o.cert_file, &o.key_file}) {
     auto content = platform::ReadFile(*f);
     if (!content.ok()) return content.err();
