@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -11,6 +12,10 @@ std::string AsciiLower(std::string_view s);
 
 // s without leading and trailing bytes found in chars.
 std::string_view TrimChars(std::string_view s, std::string_view chars);
+
+// The pieces of s between the separators, empty ones included: "a,,b"
+// gives "a", "", "b"; an empty s gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
 
 // s without leading and trailing blanks (spaces and tabs).
 inline std::string_view TrimBlanks(std::string_view s) { return TrimChars(s, " \t"); }

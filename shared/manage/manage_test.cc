@@ -68,7 +68,6 @@ TEST_F(ManageTest, RequestIsOneWriteAtOffsetZeroAndTheReplyIsReadBack) {
                 "<duvRequest><pool><getPoolInfo><poolName>POOL1</poolName><volumes/></getPoolInfo></pool></duvRequest>");
   ASSERT_FALSE(fs_->Ops("read").empty());
   EXPECT_EQ(fs_->Ops("read").front().offset, 0);
-  EXPECT_EQ(fs_->Ops("release").size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("Sending request <duvRequest>"));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/common/config.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 
@@ -30,10 +31,7 @@ platform::Result<KafkaConfig> getConfig();
 // The TLS settings of the Kafka connection: the CA certificates of the
 // installation's bundle (PEM), the client certificate and key files, and
 // the protocol versions of the TLS policy.
-struct TLSConfig {
-  std::string ca_pem;
-  std::string cert_file;
-  std::string key_file;
+struct TLSConfig : common::TLSClientConfig {
   uint16_t min_version = 0;
   uint16_t max_version = 0;
 };

@@ -76,20 +76,6 @@ std::vector<std::string> Fields(const std::string& s) {
   return out;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::string Text(const pugi::xml_node& parent, const char* name) {
   return parent.child(name).text().get();
 }
@@ -270,7 +256,7 @@ std::string GetServerName() {
   Lines scan = ScanLines(*text);
   for (const auto& line : scan.lines) {
     if (line.find("server-name") == std::string::npos) continue;
-    auto parts = Split(line, '=');
+    auto parts = platform::Split(line, '=');
     if (parts.size() >= 2) return parts[1];
   }
   if (scan.err) kLog.Errorf("Failed to get server name, error = %s", scan.err);
@@ -278,8 +264,8 @@ std::string GetServerName() {
 }
 
 std::string GetCnFromDn(const std::string& dn) {
-  auto first = Split(dn, ',')[0];
-  auto pieces = Split(first, '=');
+  auto first = platform::Split(dn, ',')[0];
+  auto pieces = platform::Split(first, '=');
   return pieces.size() >= 2 ? pieces[1] : "";
 }
 

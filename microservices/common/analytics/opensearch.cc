@@ -5,6 +5,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pause.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "shared/jorverr/jorverr.h"
@@ -34,7 +35,7 @@ const kxlog::LogFields kExecLog{"REPORT-AGGREGATOR", "ESHANDLER", nullptr};
 struct Seams {
   std::mutex mu;
   std::function<Clock::time_point()> clock;
-  std::function<void(std::chrono::milliseconds)> pause;
+  platform::PauseSeam pause;
 };
 Seams& seams() {
   static Seams s;
@@ -48,19 +49,6 @@ Clock::time_point Now() {
     c = seams().clock;
   }
   return c ? c() : Clock::now();
-}
-
-void Pause(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> p;
-  {
-    std::lock_guard lk(seams().mu);
-    p = seams().pause;
-  }
-  if (p) {
-    p(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
 }
 
 // The standard reason phrase of a status code.
@@ -92,17 +80,6 @@ const char* StatusText(int code) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     default: return "";
-  }
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(',', start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
   }
 }
 
@@ -213,7 +190,7 @@ platform::Result<std::string> GetConfigParamWithRetry(const std::string& key) {
     last = kxzk::GetConfigParam(key);
     if (last.ok()) return last;
     kInitLog.Errorf("%s, retrying in %v for the %d time", last.err(), kRetryPause, attempt);
-    Pause(kRetryPause);
+    seams().pause(kRetryPause);
   }
   return last;
 }
@@ -321,7 +298,7 @@ platform::Error OpenSearch::SetOSURIHost() {
     scheme = URI.Scheme;
   }
   platform::Error last;
-  for (const auto& piece : SplitComma(Config.URIs)) {
+  for (const auto& piece : platform::Split(Config.URIs, ',')) {
     const std::string entry(platform::TrimBlanks(piece));
     http::Request req;
     req.method = "HEAD";
@@ -440,10 +417,7 @@ void SetClock(std::function<Clock::time_point()> clock) {
   std::lock_guard lk(seams().mu);
   seams().clock = std::move(clock);
 }
-void SetPause(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard lk(seams().mu);
-  seams().pause = std::move(pause);
-}
+void SetPause(std::function<void(std::chrono::milliseconds)> pause) { seams().pause.Set(std::move(pause)); }
 void Reset() {
   SetClock(nullptr);
   SetPause(nullptr);
