@@ -19,6 +19,7 @@
 #define FUSE_USE_VERSION 31
 
 #include <fuse3/fuse.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -310,11 +311,20 @@ int main(int argc, char** argv) {
   ops.release = FsRelease;
   ops.init = FsInit;
 
+  // The signals that end serving are taken by the main thread alone.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   fuse_opt_add_arg(&args, "kexo-cmdfs");
   fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);
   if (!fs) Die("fuse_new");
   if (fuse_mount(fs, mountpoint.c_str()) != 0) Die("fuse_mount " + mountpoint);
+  // Serving starts before anything looks into the mount (the binds do).
+  std::thread loop([fs] { fuse_loop(fs); });
 
   for (const auto& [rel, target] : binds) {
     std::string src = mountpoint + "/" + rel;
@@ -323,28 +333,25 @@ int main(int argc, char** argv) {
     if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + src + " over " + target);
   }
 
+  int status = 0;
   if (program.empty()) {
-    if (fuse_set_signal_handlers(fuse_get_session(fs)) != 0) Die("signal handlers");
     // The log file's existence tells a waiting test that the mount is up.
     { std::ofstream(g_log_path, std::ios::app); }
-    int rc = fuse_loop(fs);
-    fuse_remove_signal_handlers(fuse_get_session(fs));
-    fuse_unmount(fs);
-    fuse_destroy(fs);
-    return rc == 0 ? 0 : 1;
-  }
-
-  std::thread loop([fs] { fuse_loop(fs); });
-  program.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    execvp(program[0], program.data());
-    std::fprintf(stderr, "kexo-cmdfs: exec %s: %s\n", program[0], std::strerror(errno));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int sig = 0;
+    while (sigwait(&sigs, &sig) != 0) {
+    }
+  } else {
+    program.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) Die("fork");
+    if (pid == 0) {
+      pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+      execvp(program[0], program.data());
+      std::fprintf(stderr, "kexo-cmdfs: exec %s: %s\n", program[0], std::strerror(errno));
+      _exit(127);
+    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   for (auto it = binds.rbegin(); it != binds.rend(); ++it) umount2(it->second.c_str(), MNT_DETACH);
   fuse_exit(fs);
@@ -352,6 +359,7 @@ int main(int argc, char** argv) {
   fuse_unmount(fs);
   loop.join();
   fuse_destroy(fs);
+  if (program.empty()) return 0;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
