@@ -89,6 +89,16 @@ std::vector<std::string> LauncherArgv(const std::string& config, const std::stri
   return out;
 }
 
+std::vector<std::string> WrapperArgv(const std::string& config, const std::string& log, const std::string& mount_dir,
+                                     const std::string& mtab, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {ProgramPath(), "--unshare", "--config", config, "--log", log, "--mount", mount_dir,
+                                  "--bind", "_admin=/_admin", "--bind", "admin=/admin"};
+  if (!mtab.empty()) out.insert(out.end(), {"--mtab", mtab});
+  out.push_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 CmdFs::CmdFs(const Cluster& cluster) : dir_(std::make_unique<testsupport::TempDir>()) {
   config_ = dir_->File("cluster.json");
   log_ = dir_->File("ops.log");

@@ -92,6 +92,13 @@ class CmdFs {
 // WriteConfig).
 std::vector<std::string> LauncherArgv(const std::string& config, const std::string& log,
                                       const std::string& mount_dir, const std::vector<std::string>& argv);
+// The same around a command line that makes its own private namespaces
+// (the sandbox's Argv()): the file system gets a mount namespace of its
+// own first, in which /etc/mtab shows the content of the file mtab (when
+// not empty); the command's namespaces inherit both. Run it with the
+// sandbox's Env().
+std::vector<std::string> WrapperArgv(const std::string& config, const std::string& log, const std::string& mount_dir,
+                                     const std::string& mtab, const std::vector<std::string>& argv);
 void WriteConfig(const std::string& path, const Cluster& cluster);
 std::vector<Op> ReadLog(const std::string& path);
 

@@ -7,12 +7,15 @@
 // JSON line.
 //
 //   kexo-cmdfs --config FILE --log FILE --mount DIR [--unshare]
-//              [--bind REL=TARGET]... [-- PROGRAM ARGS...]
+//              [--bind REL=TARGET]... [--mtab FILE] [-- PROGRAM ARGS...]
 //
 // --unshare: first move into a mount namespace of its own (the mount is
 //   then seen through /proc/<pid>/root/DIR).
 // --bind: after mounting, bind DIR/REL over TARGET (for example
 //   _admin=/_admin), creating TARGET when it is missing.
+// --mtab: /etc/mtab shows the content of FILE (needs --unshare): /etc gets
+//   an overlay whose upper layer holds mtab as a regular file, and the mounts
+//   that lay under /etc are bound back on top of it.
 // -- PROGRAM: run the program with the file system mounted, then unmount
 //   and end with the program's exit status. Without it the file system is
 //   served until SIGTERM or SIGINT.
@@ -248,12 +251,75 @@ void* FsInit(fuse_conn_info*, fuse_config* cfg) {
   std::exit(125);
 }
 
+
+// The mount points below /etc, outermost first, from this namespace's
+// mount table (octal escapes decoded).
+std::vector<std::string> MountsUnderEtc() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    std::string decoded;
+    for (size_t i = 0; i < point.size(); i++) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        decoded.push_back(point[i]);
+      }
+    }
+    if (decoded.rfind("/etc/", 0) != 0) continue;
+    bool nested = false;
+    for (const auto& o : out) nested = nested || decoded.rfind(o + "/", 0) == 0;
+    if (!nested) out.push_back(decoded);
+  }
+  return out;
+}
+
+// /etc with mtab as a regular file holding the content of source: an
+// overlay over /etc whose upper layer (on a tmpfs under work) has mtab,
+// with the mounts that lay under /etc bound back on top.
+void ReplaceMtab(const std::string& source, const std::string& work) {
+  std::ifstream in(source);
+  if (!in.is_open()) Die("read " + source);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::filesystem::create_directories(work);
+  if (mount("tmpfs", work.c_str(), "tmpfs", 0, "mode=0755") != 0) Die("tmpfs on " + work);
+  const std::string upper = work + "/upper", ovl = work + "/work", keep = work + "/keep";
+  for (const auto& d : {upper, ovl, keep}) std::filesystem::create_directories(d);
+  { std::ofstream(upper + "/mtab") << content.str(); }
+
+  // The mounts under /etc stay reachable through bindings kept aside.
+  const auto under = MountsUnderEtc();
+  for (size_t i = 0; i < under.size(); i++) {
+    const std::string kept = keep + "/" + std::to_string(i);
+    if (std::filesystem::is_directory(under[i])) {
+      std::filesystem::create_directories(kept);
+    } else {
+      std::ofstream{kept};
+    }
+    if (mount(under[i].c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) Die("keep " + under[i]);
+  }
+  const std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + ovl;
+  if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) Die("overlay on /etc");
+  for (size_t i = 0; i < under.size(); i++) {
+    if (under[i] == "/etc/mtab") continue;
+    const std::string kept = keep + "/" + std::to_string(i);
+    if (mount(kept.c_str(), under[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) Die("restore " + under[i]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mountpoint;
   bool unshare_ns = false;
   std::vector<std::pair<std::string, std::string>> binds;
+  std::string mtab;
   std::vector<char*> program;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -272,6 +338,8 @@ int main(int argc, char** argv) {
       mountpoint = next();
     } else if (a == "--unshare") {
       unshare_ns = true;
+    } else if (a == "--mtab") {
+      mtab = next();
     } else if (a == "--bind") {
       std::string v = next();
       size_t eq = v.find('=');
@@ -289,7 +357,7 @@ int main(int argc, char** argv) {
     }
   }
   if (g_config_path.empty() || g_log_path.empty() || mountpoint.empty()) {
-    std::fprintf(stderr, "usage: kexo-cmdfs --config FILE --log FILE --mount DIR [--unshare] [--bind REL=TARGET]... [-- PROGRAM ARGS...]\n");
+    std::fprintf(stderr, "usage: kexo-cmdfs --config FILE --log FILE --mount DIR [--unshare] [--bind REL=TARGET]... [--mtab FILE] [-- PROGRAM ARGS...]\n");
     return 125;
   }
   g_config_path = std::filesystem::absolute(g_config_path);
@@ -298,6 +366,13 @@ int main(int argc, char** argv) {
   if (unshare_ns) {
     if (unshare(CLONE_NEWNS) != 0) Die("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
+  }
+  if (!mtab.empty()) {
+    if (!unshare_ns) {
+      std::fprintf(stderr, "kexo-cmdfs: --mtab needs --unshare\n");
+      return 125;
+    }
+    ReplaceMtab(mtab, mountpoint + ".etc");
   }
   std::filesystem::create_directories(mountpoint);
 
