@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/base/timefmt.h"
 #include "platform/flags/flags.h"
 #include "shared/kxlog/kxlog.h"
 #include "tools/kexomigrate/kexomigrate.h"
@@ -75,12 +75,8 @@ bool UsesStore(Handler h) {
 // One line on standard error, stamped with the local date and time, for
 // failures before the logger runs.
 void StderrLine(const std::string& message) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << stamp << " " << message << std::endl;
+  std::cerr << platform::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " " << message
+            << std::endl;
 }
 
 bool SignalsBlocked() {
