@@ -51,38 +51,6 @@ Clock::time_point Now() {
   return c ? c() : Clock::now();
 }
 
-// The standard reason phrase of a status code.
-const char* StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 // ---- decoding
 
 platform::Error DecodeRootCauses(const json::Json& obj, std::vector<OSRootCause>& out) {
@@ -164,7 +132,7 @@ std::string OSError::String() const {
 }
 
 std::string UnsuccessfulStatusCodeError::Error() const {
-  return platform::Sprintf("Request to open search failed with status: %s and code: %d ", StatusText(code_), code_);
+  return platform::Sprintf("Request to open search failed with status: %s and code: %d ", http::StatusText(code_), code_);
 }
 
 bool IsStatus(const platform::Error& err, int code) {
