@@ -72,6 +72,10 @@ void FakeServices::Reply(const std::string& url, int status, std::string body) {
   replies_[url] = o;
 }
 
+void FakeServices::ReplyTo(const std::string& method, const std::string& url, int status, std::string body) {
+  Reply(method + " " + url, status, std::move(body));
+}
+
 void FakeServices::Broken(const std::string& url, int status, std::string body) {
   std::lock_guard lk(mu_);
   HttpOutcome o;
@@ -94,7 +98,9 @@ healthprobe::Transport FakeServices::MakeTransport() {
   return [this](const HttpCall& call) {
     std::lock_guard lk(mu_);
     calls_.push_back(call);
-    auto it = replies_.find((call.tls ? "https://" : "http://") + call.target);
+    const std::string url = (call.tls ? "https://" : "http://") + call.target;
+    auto it = replies_.find(call.method + " " + url);
+    if (it == replies_.end()) it = replies_.find(url);
     if (it != replies_.end()) return it->second;
     HttpOutcome o;
     o.stage = HttpOutcome::Stage::NoReply;

@@ -45,11 +45,14 @@ class FakeHost {
   std::vector<std::string> calls_;
 };
 
-// Service replies keyed by scheme and target ("https://host:8343/path");
-// an unscripted target gets no reply. Records every call.
+// Service replies keyed by scheme and target ("https://host:8343/path"),
+// optionally by method too; an unscripted target gets no reply. Records
+// every call.
 class FakeServices {
  public:
   void Reply(const std::string& url, int status, std::string body = "");
+  // A reply to one method only; it takes precedence over Reply.
+  void ReplyTo(const std::string& method, const std::string& url, int status, std::string body = "");
   // A reply whose body breaks off after body.
   void Broken(const std::string& url, int status, std::string body);
   void Fail(const std::string& url, HttpOutcome::Stage stage, const std::string& error = "refused");
