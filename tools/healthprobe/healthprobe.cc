@@ -1,4 +1,6 @@
 // Tables, the configuration files, and the decoding of the services' replies.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
@@ -85,6 +87,22 @@ std::vector<std::string> SplitAll(const std::string& s, char sep) {
     out.push_back(s.substr(start, pos - start));
     start = pos + 1;
   }
+}
+
+FileWrite ReplaceFile(const std::string& path, std::string_view data) {
+  FileWrite w;
+  struct stat st;
+  w.existed = stat(path.c_str(), &st) == 0;
+  mode_t mode;
+  if (w.existed) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  w.err = platform::WriteFileAtomic(path, data, mode);
+  return w;
 }
 
 // ---- infrastructure addresses ---------------------------------------------------------

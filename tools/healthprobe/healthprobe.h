@@ -325,6 +325,14 @@ class Toolkit {
   Deps deps_;
 };
 
+// Replaces the file whole (temporary file beside it, then rename), keeping
+// the mode of the file it replaces; a new file gets 0666 less the umask.
+struct FileWrite {
+  platform::Error err;
+  bool existed = false;  // whether there was a file to replace
+};
+FileWrite ReplaceFile(const std::string& path, std::string_view data);
+
 // Splits at every sep; pieces are kept as they are (no trimming).
 std::vector<std::string> SplitAll(const std::string& s, char sep);
 

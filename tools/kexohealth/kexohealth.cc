@@ -1,7 +1,5 @@
 #include "tools/kexohealth/kexohealth.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "platform/base/chan.h"
@@ -184,16 +182,6 @@ struct Probes {
   }
 };
 
-// The file's mode as it is, or what a new file gets.
-mode_t RecordMode(const std::string& path, bool& exists) {
-  struct stat st;
-  exists = stat(path.c_str(), &st) == 0;
-  if (exists) return st.st_mode & 07777;
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 std::string Verdict(const Results& r, bool firewall_active) {
@@ -323,10 +311,9 @@ int Run(const std::vector<std::string>& args, const healthprobe::Deps& deps, con
     return 0;
   }
   // The record is replaced whole: the web view reads it at any moment.
-  bool existed = false;
-  const mode_t mode = RecordMode(record_path, existed);
-  if (platform::WriteFileAtomic(record_path, Record(results, firewall), mode)) {
-    out.Out(platform::Sprintf(existed ? "Unable to Write Healt Status to file %s" : "Error Creating %s", record_path));
+  auto w = healthprobe::ReplaceFile(record_path, Record(results, firewall));
+  if (w.err) {
+    out.Out(platform::Sprintf(w.existed ? "Unable to Write Healt Status to file %s" : "Error Creating %s", record_path));
     return 1;
   }
   return 0;
