@@ -75,20 +75,6 @@ std::string CoreAddress(const CoreService& s, const std::string& server_name) {
   return server_name + ":8343" + s.path;
 }
 
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 FileWrite ReplaceFile(const std::string& path, std::string_view data) {
   FileWrite w;
   struct stat st;
@@ -124,7 +110,7 @@ InfraAddresses DeriveInfraAddresses(const std::string& zk_value) {
     a.search = host + ":9400";
     return a;
   }
-  for (const std::string& piece : SplitAll(zk_value, ',')) {
+  for (const std::string& piece : platform::SplitAll(zk_value, ',')) {
     const std::string host = HostOf(piece);
     a.kafka += (a.kafka.empty() ? "" : ",") + host + ":9094";
     a.search += (a.search.empty() ? "" : ",") + host + ":9400";
@@ -147,7 +133,7 @@ InfraRead ReadInfraAddresses(const std::string& config_file) {
   // Lines of at most 64 KiB; the last line holding ZK_URI and a "=" wins.
   constexpr size_t kMaxLine = 64 * 1024;
   std::optional<std::string> value;
-  for (std::string line : SplitAll(*text, '\n')) {
+  for (std::string line : platform::SplitAll(*text, '\n')) {
     if (line.size() > kMaxLine) {
       r.failure = InfraRead::Failure::Scan;
       r.err = platform::NewError("bufio.Scanner: token too long");
@@ -155,7 +141,7 @@ InfraRead ReadInfraAddresses(const std::string& config_file) {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find("ZK_URI") == std::string::npos) continue;
-    auto pieces = SplitAll(line, '=');
+    auto pieces = platform::SplitAll(line, '=');
     if (pieces.size() < 2) continue;
     value = TrimSpace(pieces[1]);
   }

@@ -333,9 +333,6 @@ struct FileWrite {
 };
 FileWrite ReplaceFile(const std::string& path, std::string_view data);
 
-// Splits at every sep; pieces are kept as they are (no trimming).
-std::vector<std::string> SplitAll(const std::string& s, char sep);
-
 // The request body that clears the read-only block.
 inline constexpr const char* kPutSettingsBody = R"({"index":{"blocks":{"read_only_allow_delete":null}}})";
 

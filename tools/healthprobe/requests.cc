@@ -186,7 +186,7 @@ ServiceStatus Toolkit::CheckGatewayHealth(const GatewayService& s, const std::st
 }
 
 void Toolkit::CheckInfraNodesHealth(const std::string& zk_list, InfraNodes& out) const {
-  for (const std::string& entry : SplitAll(zk_list, ',')) {
+  for (const std::string& entry : platform::SplitAll(zk_list, ',')) {
     const std::string host = entry.substr(0, entry.find(':'));
     Reply r = MakeSecureReqWithData(host + ":8105/api/v1/config/checkinfranodes", "POST", "");
     if (r.code != 200) continue;

@@ -6,6 +6,7 @@
 #include "platform/base/chan.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/text.h"
 #include "platform/json/json.h"
 
 namespace kexodashboard {
@@ -155,7 +156,7 @@ ServiceHealth SearchHealth(const Toolkit& t, const healthprobe::InfraAddresses& 
   } else {
     bool writable = false;
     std::string failed;
-    for (const std::string& entry : healthprobe::SplitAll(a.search, ',')) {
+    for (const std::string& entry : platform::SplitAll(a.search, ',')) {
       auto reply = t.GetSearchSettings(entry);
       bool usable = reply.code == 200;
       if (!usable) n.status = kUnhealthy;

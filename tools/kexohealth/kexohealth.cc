@@ -5,6 +5,7 @@
 #include "platform/base/chan.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/text.h"
 #include "platform/flags/flags.h"
 #include "platform/json/json.h"
 
@@ -105,7 +106,7 @@ struct Probes {
   // never stands in for another's.
   bool SearchWritable() const {
     bool writable = false;
-    for (const std::string& entry : healthprobe::SplitAll(infra.search, ',')) {
+    for (const std::string& entry : platform::SplitAll(infra.search, ',')) {
       auto reply = t.GetSearchSettings(entry);
       if (reply.code != 200) {
         out().Outln("Getting data from Opensearch Failed");
