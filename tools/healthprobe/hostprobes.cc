@@ -1,6 +1,7 @@
 // The host set-up as the host commands report it: systemd units, the docker
 // network and its forwarding rule, firewalld's ports and masquerading, and
 // how long a unit's main process has been running.
+#include <cctype>
 #include <cstdlib>
 
 #include "platform/base/fmt.h"

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/base/chan.h"
-#include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"

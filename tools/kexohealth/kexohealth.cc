@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "platform/base/chan.h"
-#include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
