@@ -91,6 +91,9 @@ TEST(KexoHealthE2E, AutofixAndWebRecord) {
   EXPECT_EQ(record["InfraNodesDown"], nlohmann::ordered_json::array());
 
   // A record that cannot be replaced: status 1, nothing half-written.
+  const std::string record_path = box.sb().HostPath("/etc/opt/tolvar/kexo/health.json");
+  std::filesystem::remove(record_path);
+  std::filesystem::create_directory(record_path);
   box.sb().WriteFile("/etc/opt/tolvar/kexo/health.json/keep", "x");
   r = box.Run("kexohealth", {"-web"});
   EXPECT_EQ(r.status, 1);
