@@ -64,6 +64,8 @@ bool EqualFold(const std::string& a, const std::string& b) {
 
 std::string TrimBlanks(const std::string& s) { return std::string(platform::TrimChars(s, " \t\r\n")); }
 
+std::vector<std::string> SplitComma(const std::string& s) { return platform::SplitAll(s, ','); }
+
 std::string Base64(const std::string& in) { return platform::Base64Encode(in); }
 
 }  // namespace
@@ -309,7 +311,7 @@ platform::Error ValidateOSURI(const std::string& uri, const std::string& secure,
     return cred.err();
   }
   const std::string auth = "Basic " + Base64(*cred);
-  for (const auto& piece : platform::Split(uri, ',')) {
+  for (const auto& piece : SplitComma(uri)) {
     std::string host = TrimBlanks(piece);
     auto resp = request(host, auth);
     if (!resp.ok()) {

@@ -17,17 +17,17 @@ std::string_view TrimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
       out.emplace_back(s.substr(start));
       return out;
     }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + 1;
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
   }
 }
 

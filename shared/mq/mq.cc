@@ -157,7 +157,7 @@ platform::Error CreateTopic(const std::string& topic) {
   }
   // Every entry counts, an empty one included: the replication factor is
   // the number of entries.
-  admin.brokers = platform::Split(cfg->brokers, ',');
+  admin.brokers = platform::SplitAll(cfg->brokers, ',');
 
   AdminFactory factory;
   {

@@ -256,7 +256,7 @@ std::string GetServerName() {
   Lines scan = ScanLines(*text);
   for (const auto& line : scan.lines) {
     if (line.find("server-name") == std::string::npos) continue;
-    auto parts = platform::Split(line, '=');
+    auto parts = platform::SplitAll(line, '=');
     if (parts.size() >= 2) return parts[1];
   }
   if (scan.err) kLog.Errorf("Failed to get server name, error = %s", scan.err);
@@ -264,8 +264,8 @@ std::string GetServerName() {
 }
 
 std::string GetCnFromDn(const std::string& dn) {
-  auto first = platform::Split(dn, ',')[0];
-  auto pieces = platform::Split(first, '=');
+  auto first = platform::SplitAll(dn, ',')[0];
+  auto pieces = platform::SplitAll(first, '=');
   return pieces.size() >= 2 ? pieces[1] : "";
 }
 

@@ -266,7 +266,7 @@ platform::Error OpenSearch::SetOSURIHost() {
     scheme = URI.Scheme;
   }
   platform::Error last;
-  for (const auto& piece : platform::Split(Config.URIs, ',')) {
+  for (const auto& piece : platform::SplitAll(Config.URIs, ',')) {
     const std::string entry(platform::TrimBlanks(piece));
     http::Request req;
     req.method = "HEAD";
