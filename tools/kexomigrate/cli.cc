@@ -12,11 +12,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/base/fmt.h"
 #include "platform/base/timefmt.h"
 #include "platform/flags/flags.h"
+#include "platform/process/process.h"
 #include "shared/kxlog/kxlog.h"
 #include "tools/kexomigrate/kexomigrate.h"
 
@@ -102,21 +102,8 @@ void Line(const std::string& text) { Out() << text << "\n" << std::flush; }
 void StartSignalWatcher() {
   // Only where main has blocked the signals for every thread.
   if (!SignalsBlocked()) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
-      }
-      kxlog::Errorf("Received signal %s, ending the run", strsignal(sig));
-      std::fflush(nullptr);
-      std::_Exit(128 + sig);
-    }).detach();
-  });
+  platform::process::StartSignalWatcher(
+      [](int sig) { kxlog::Errorf("Received signal %s, ending the run", strsignal(sig)); });
 }
 
 int Dispatch(const std::vector<std::string>& args, std::ostream& err) {
