@@ -93,6 +93,13 @@ TEST(Files, WriteAtomicReplacesWholeWithMode) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_NE(WriteFileAtomic(dir + "/missing/f", "x", 0600), nullptr);
+  // ReplaceFile keeps the mode of what it replaces; new files get the given one.
+  ASSERT_EQ(ReplaceFile(path, "third", 0644), nullptr);
+  ASSERT_EQ(ReplaceFile(dir + "/new", "n", 0644), nullptr);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat((dir + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(ReadFile(dir + "/none").ok());
   std::system(("rm -rf " + dir).c_str());
 }
@@ -179,6 +186,12 @@ TEST(TimeFmt, UtcTime) {
   EXPECT_EQ(system_clock::to_time_t(UtcTime(1970, 1, 1, 0, 0, 0)), 0);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2023, 11, 14, 22, 13, 20)), 1700000000);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2024, 2, 29, 23, 59, 60)), 1709251200);  // leap day; carry
+  std::string tz = getenv("TZ") ? getenv("TZ") : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(LocalStamp(UtcTime(2024, 3, 5, 7, 8, 9)), "2024/03/05 07:08:09");
+  if (tz.empty()) unsetenv("TZ"); else setenv("TZ", tz.c_str(), 1);
+  tzset();
 }
 
 TEST(Encoding, Table) {

@@ -79,6 +79,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   return nullptr;
 }
 
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
+  struct stat st;
+  mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
+  return WriteFileAtomic(path, data, mode);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NewError(Errno("open", path, errno));

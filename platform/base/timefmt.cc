@@ -16,4 +16,13 @@ std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int 
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+std::string LocalStamp(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
 }  // namespace platform

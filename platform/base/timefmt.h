@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace platform {
 
@@ -9,5 +10,9 @@ namespace platform {
 // carry over as timegm does (e.g. second 60 is the next minute's first).
 std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute,
                                               int second);
+
+// The local date and time that begins a stand-alone error line of a
+// program: "2006/01/02 15:04:05".
+std::string LocalStamp(std::chrono::system_clock::time_point t);
 
 }  // namespace platform
