@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
+#include "platform/base/files.h"
 #include "testsupport/testsupport.h"
 #include "tools/certjoin/certjoin.h"
 
@@ -14,15 +13,9 @@ namespace {
 
 using testsupport::RunResult;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(platform::WriteFileAtomic(path, data, 0644), nullptr) << path;
 }
 
 // GeneralizedTime of now + offset seconds, as `openssl ca` takes it.

@@ -6,22 +6,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "platform/base/files.h"
 #include "testsupport/testsupport.h"
 
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(platform::WriteFileAtomic(path, data, 0644), nullptr) << path;
 }
 
 const char* kStatus =

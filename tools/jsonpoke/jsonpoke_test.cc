@@ -4,25 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/json/json.h"
+#include "platform/base/files.h"
 #include "testsupport/testsupport.h"
 
 namespace {
 
 using testsupport::RunResult;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(platform::WriteFileAtomic(path, data, 0644), nullptr) << path;
 }
 
 RunResult Jsonpoke(const std::vector<std::string>& args) {

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "platform/base/files.h"
 #include "testsupport/testsupport.h"
 #include "tools/k3sgrow/k3sgrow.h"
 
@@ -13,15 +12,9 @@ namespace {
 
 using testsupport::RunResult;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(platform::WriteFileAtomic(path, data, 0644), nullptr) << path;
 }
 
 class K3sgrowTest : public ::testing::Test {

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "platform/json/json.h"
+#include "platform/base/files.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -19,15 +19,9 @@ namespace {
 using kxzk::DatascalegatewayInfo;
 using Gateways = std::vector<DatascalegatewayInfo>;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(platform::WriteFileAtomic(path, data, 0644), nullptr) << path;
 }
 
 DatascalegatewayInfo Gw(const std::string& uri, std::vector<std::string> servers) {
