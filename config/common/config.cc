@@ -75,17 +75,6 @@ bool EqualFold(const std::string& a, const std::string& b) {
 
 std::string TrimBlanks(const std::string& s) { return std::string(platform::TrimChars(s, " \t\r\n")); }
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 std::string Base64(const std::string& in) { return platform::Base64Encode(in); }
 
 }  // namespace
@@ -200,7 +189,7 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
   }
   // The list is split at each "," and given to the client as it is.
   std::string list;
-  for (const auto& b : SplitComma(brokers)) list += (list.empty() ? "" : ",") + b;
+  for (const auto& b : platform::Split(brokers, ',')) list += (list.empty() ? "" : ",") + b;
   if (auto err = set("bootstrap.servers", list)) return err;
 
   KafkaState state;
@@ -315,7 +304,7 @@ platform::Error ValidateOSURI(const std::string& uri, const std::string& secure,
     return cred.err();
   }
   const std::string auth = "Basic " + Base64(*cred);
-  for (const auto& piece : SplitComma(uri)) {
+  for (const auto& piece : platform::Split(uri, ',')) {
     std::string host = TrimBlanks(piece);
     auto resp = request(host, auth);
     if (!resp.ok()) {

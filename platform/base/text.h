@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -14,6 +15,10 @@ std::string_view TrimChars(std::string_view s, std::string_view chars);
 
 // s without leading and trailing blanks (spaces and tabs).
 inline std::string_view TrimBlanks(std::string_view s) { return TrimChars(s, " \t"); }
+
+// The pieces of s between the separators: n separators give n+1 pieces,
+// empty ones included (an empty s gives one empty piece).
+std::vector<std::string> Split(std::string_view s, char sep);
 
 // Reads the len decimal digits of s at pos into v; false when any of them is
 // not a digit or the run does not fit in s.

@@ -84,20 +84,6 @@ const std::vector<ConfigParam> kParams = {
 
 std::string ConfigPath(const std::string& key) { return std::string(kConfigNode) + "/" + key; }
 
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 std::string Trim(std::string_view s) { return std::string(platform::TrimChars(s, " \t\r")); }
 
 // ZK_PASSWORD: the environment first, else the last ZK_PASSWORD= line of the
@@ -113,7 +99,7 @@ platform::Result<std::string> ZkPassword() {
   auto text = platform::ReadFile(path);
   std::string value;
   if (text.ok()) {
-    for (const std::string& raw : SplitAll(*text, '\n')) {
+    for (const std::string& raw : platform::Split(*text, '\n')) {
       std::string_view line = raw;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       size_t eq = line.find('=');
@@ -287,7 +273,7 @@ platform::Error InitKXZK() {
   if (uri.empty()) return jorverr::New(jorverr::ErrConfigReadFailed, "Invalid ZK details");
   auto password = ZkPassword();
   if (!password.ok()) return password.err();
-  std::vector<std::string> elements = SplitAll(uri, ',');
+  std::vector<std::string> elements = platform::Split(uri, ',');
 
   std::chrono::milliseconds pause;
   {

@@ -26,20 +26,6 @@ void Println(std::ostream& out, const A&... parts) {
 
 std::string ErrText(const platform::Error& e) { return platform::ErrorText(e); }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 bool IsZkUriLine(std::string_view line) { return line.find("ZK_URI") != std::string_view::npos; }
 
 // Removes ZK_URI from the environment when the update ends, however it ends.
@@ -100,7 +86,7 @@ platform::Error UpdateConfigStatus(const Settings& s, const std::string& zk_list
 
 std::vector<std::string> InfraNodesFromConfig(std::string_view config_text) {
   std::string value;
-  for (const auto& line : SplitLines(config_text)) {
+  for (const auto& line : platform::Split(config_text, '\n')) {
     if (!IsZkUriLine(line)) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;  // not a setting: nothing to take
@@ -113,13 +99,9 @@ std::vector<std::string> InfraNodesFromConfig(std::string_view config_text) {
   const std::string port = ":" + std::to_string(kZooKeeperPort);
   for (size_t pos; (pos = value.find(port)) != std::string::npos;) value.erase(pos, port.size());
   std::vector<std::string> hosts;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    std::string host(platform::TrimBlanks(std::string_view(value).substr(start, comma - start)));
+  for (const auto& entry : platform::Split(value, ',')) {
+    std::string host(platform::TrimBlanks(entry));
     if (!host.empty()) hosts.push_back(host);
-    start = comma + 1;
   }
   return hosts;
 }
@@ -132,7 +114,7 @@ std::string AddressList(const std::vector<std::string>& hosts, int port) {
 
 std::string ReplaceZkUriLines(std::string_view config_text, const std::string& zk_list) {
   std::string out;
-  auto lines = SplitLines(config_text);
+  auto lines = platform::Split(config_text, '\n');
   for (size_t i = 0; i < lines.size(); i++) {
     if (i) out += "\n";
     out += IsZkUriLine(lines[i]) ? "ZK_URI = " + zk_list : lines[i];

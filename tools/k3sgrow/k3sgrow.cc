@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/text.h"
 #include "platform/exec/exec.h"
 #include "platform/flags/flags.h"
 
@@ -17,12 +18,8 @@ std::vector<std::string> NodeNames(const std::string& kubectl_output) {
     pos += 1;
   }
   std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) names.push_back(text.substr(start, end - start));
-    start = end + 1;
+  for (auto& piece : platform::Split(text, ' ')) {
+    if (!piece.empty()) names.push_back(std::move(piece));
   }
   std::sort(names.begin(), names.end());
   return names;
