@@ -24,9 +24,8 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Spawn attributes: a process group of its own (so a time-out reaches what
-// the command starts), no blocked signals, default dispositions for the
-// signals a caller may block or ignore.
+// Spawn attributes: no blocked signals, default dispositions for the signals
+// a caller may block or ignore.
 class SpawnSetup {
  public:
   SpawnSetup(int out_fd, int err_fd) {
@@ -38,9 +37,7 @@ class SpawnSetup {
     for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
@@ -134,7 +131,6 @@ platform::Result<Output> Run(const std::vector<std::string>& argv,
 
   int wstatus = 0;
   if (res.timed_out) {
-    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   } else {
     // Output has ended; the command may still be running (it closed its
@@ -148,7 +144,6 @@ platform::Result<Output> Run(const std::vector<std::string>& argv,
       if (w < 0 && errno != EINTR) return res;
       if (Clock::now() >= deadline) {
         res.timed_out = true;
-        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         break;
       }

@@ -1,7 +1,8 @@
 // Running a host command to its end: argv without a shell (the program found
 // on PATH when its name holds no slash), standard input from /dev/null,
 // standard output and standard error captured, and a time limit after which
-// the command and everything it started are killed.
+// the command is killed. The command stays in the caller's process group, so
+// an interrupt from the terminal reaches it as well.
 #pragma once
 
 #include <chrono>
