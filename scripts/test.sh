@@ -31,7 +31,7 @@ packages=(
   librdkafka-dev libldap-dev nlohmann-json3-dev libpugixml-dev uuid-dev
   libcpp-httplib-dev libmariadb-dev mariadb-server mariadb-client zookeeper
   python3-kazoo python3-botocore openssl socat iproute2 util-linux
-  slapd ldap-utils fuse3 libfuse3-dev procps
+  slapd ldap-utils fuse3 libfuse3-dev procps curl
 )
 command -v java >/dev/null 2>&1 || packages+=(default-jre-headless)
 # node and npm may come from a nodejs package that conflicts with Debian's

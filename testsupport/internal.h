@@ -16,6 +16,9 @@ std::string TailOfFile(const std::string& path, size_t max = 3000);
 // Written whole: temporary file beside it, then rename. Throws.
 void WriteWholeFile(const std::string& path, const std::string& data, int mode = 0644);
 
+// A text as one single-quoted shell word.
+std::string ShellQuote(const std::string& s);
+
 // Whether 127.0.0.1:port accepts a connection now.
 bool PortOpen(int port);
 

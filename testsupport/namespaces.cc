@@ -1,11 +1,15 @@
 // Running programs with the fixed roots replaced (through kexo-nsrun), and
 // private network namespaces for fakes on fixed ports.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +32,7 @@ std::vector<std::string> PrivateRootsArgv(const std::string& root,
   } else if (opts.private_network) {
     out.push_back("--net");
   }
+  if (!opts.cwd.empty()) out.insert(out.end(), {"--chdir", opts.cwd});
   for (const auto& [src, dst] : opts.binds) {
     out.insert(out.end(), {"--bind", std::filesystem::absolute(src).string(), dst});
   }
@@ -76,6 +81,34 @@ void PrivateNetwork::Enter() const {
   if (setns(fd_, CLONE_NEWNET) != 0) {
     throw std::runtime_error(std::string("PrivateNetwork: setns: ") + std::strerror(errno));
   }
+}
+
+void PrivateNetwork::Do(const std::function<void()>& fn) const {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      Enter();
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool PrivateNetwork::PortOpen(int port, const std::string& ip) const {
+  bool open = false;
+  Do([&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    open = inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1 &&
+           connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+  });
+  return open;
 }
 
 std::string PrivateNetwork::path() const {

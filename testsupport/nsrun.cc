@@ -2,13 +2,17 @@
 // installation's fixed roots are directories of a test, so that programs
 // keep their real absolute paths while tests use throw-away trees.
 //
-//   kexo-nsrun [--net | --netns PATH] [--bind SRC DST]... ROOT -- PROGRAM [ARG]...
+//   kexo-nsrun [--net | --netns PATH] [--chdir DIR] [--bind SRC DST]... ROOT -- PROGRAM [ARG]...
 //
 // Each fixed root R is replaced by ROOT/R (made when missing; a missing
 // mount point R is made on the host as an empty directory). --bind adds a
-// mount of SRC over DST (file or directory). --net runs in a new network
-// namespace with only loopback, up; --netns joins an existing one. Exit
-// status 125 when the namespace cannot be set up, else the program's.
+// mount of SRC over DST (file or directory); a missing DST under a fixed
+// root is made in ROOT's tree, any other missing DST in a private overlay
+// of its nearest existing directory (backed by a tmpfs on ROOT/.nsrun), so
+// that the host's tree stays as it is. --net runs in a new network
+// namespace with only loopback, up; --netns joins an existing one. --chdir
+// changes into DIR once everything is mounted. Exit status 125 when the
+// namespace cannot be set up, else the program's.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -36,7 +40,7 @@ const char* const kFixedRoots[] = {"/etc/opt/tolvar", "/var/opt/tolvar", "/opt/t
 
 [[noreturn]] void Usage(const char* msg) {
   std::fprintf(stderr,
-               "kexo-nsrun: %s\nusage: kexo-nsrun [--net | --netns PATH] [--bind SRC DST]... "
+               "kexo-nsrun: %s\nusage: kexo-nsrun [--net | --netns PATH] [--chdir DIR] [--bind SRC DST]... "
                "ROOT -- PROGRAM [ARG]...\n",
                msg);
   _exit(125);
@@ -65,6 +69,45 @@ void MkdirAll(const std::string& path) {
   }
 }
 
+std::string Parent(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+bool UnderFixedRoot(const std::string& p) {
+  for (const char* fixed : kFixedRoots) {
+    std::string f = fixed;
+    if (p == f || p.compare(0, f.size() + 1, f + "/") == 0) return true;
+  }
+  return false;
+}
+
+// Makes the missing bind target dst appear in this namespace only: its
+// nearest existing directory gets a writable overlay whose upper layer lies
+// on a tmpfs at scratch, and the missing part is made there.
+void OverlayFor(const std::string& dst, const std::string& scratch,
+                std::vector<std::string>& overlays) {
+  std::string dir = Parent(dst);
+  while (dir != "/" && !IsDir(dir)) dir = Parent(dir);
+  if (dir == "/") {
+    errno = EINVAL;
+    Fail("no directory below / to overlay for " + dst);
+  }
+  for (const auto& done : overlays) {
+    if (done == dir) return;
+  }
+  if (overlays.empty()) {
+    MkdirAll(scratch);
+    if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) Fail("tmpfs on " + scratch);
+  }
+  std::string n = std::to_string(overlays.size());
+  overlays.push_back(dir);
+  std::string upper = scratch + "/upper" + n, work = scratch + "/work" + n;
+  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) Fail("mkdir " + upper);
+  std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0) Fail("overlay on " + dir);
+}
+
 void Bind(const std::string& src, const std::string& dst) {
   if (IsDir(src)) {
     if (!IsDir(dst)) MkdirAll(dst);
@@ -83,7 +126,7 @@ void Bind(const std::string& src, const std::string& dst) {
 
 int main(int argc, char** argv) {
   bool new_net = false;
-  std::string netns;
+  std::string netns, chdir_to;
   std::vector<std::pair<std::string, std::string>> binds;
   int i = 1;
   for (; i < argc; ++i) {
@@ -92,6 +135,8 @@ int main(int argc, char** argv) {
       new_net = true;
     } else if (a == "--netns" && i + 1 < argc) {
       netns = argv[++i];
+    } else if (a == "--chdir" && i + 1 < argc) {
+      chdir_to = argv[++i];
     } else if (a == "--bind" && i + 2 < argc) {
       binds.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
@@ -114,13 +159,21 @@ int main(int argc, char** argv) {
   if (unshare(CLONE_NEWNS) != 0) Fail("unshare(CLONE_NEWNS)");
   // Nothing mounted here may reach the host's namespace.
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("make / private");
+  for (const char* fixed : kFixedRoots) MkdirAll(fixed);
+  // Overlays first: one laid over a directory that holds a fixed root
+  // would hide the root's mount.
+  std::vector<std::string> overlays;
+  for (const auto& [src, dst] : binds) {
+    if (dst.empty() || dst[0] != '/') Usage("bind targets must be absolute paths");
+    if (!Exists(dst) && !UnderFixedRoot(dst)) OverlayFor(dst, root + "/.nsrun", overlays);
+  }
   for (const char* fixed : kFixedRoots) {
     std::string src = root + fixed;
     MkdirAll(src);
-    MkdirAll(fixed);
     Bind(src, fixed);
   }
   for (const auto& [src, dst] : binds) Bind(src, dst);
+  if (!chdir_to.empty() && chdir(chdir_to.c_str()) != 0) Fail("chdir " + chdir_to);
 
   if (netns_fd >= 0) {
     if (setns(netns_fd, CLONE_NEWNET) != 0) Fail("join " + netns);

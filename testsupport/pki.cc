@@ -188,6 +188,31 @@ Pki MakePki(const std::string& dir) {
   return p;
 }
 
+Leaf IssueLeaf(const Pki& pki, const std::string& dir, const std::string& name,
+               const std::string& cn, const std::vector<std::string>& alt_names) {
+  Leaf leaf{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+  // A CA directory of this leaf's own (its index and serial), so that
+  // leaves of one CA can be issued at the same time from anywhere.
+  std::string ca_dir = dir + "/" + name + ".ca";
+  MakeCaDir(ca_dir);
+  std::string alt;
+  for (const auto& a : alt_names) alt += (alt.empty() ? "" : ",") + a;
+  WriteWholeFile(ca_dir + "/openssl.cnf",
+                 CaConfig(ca_dir) +
+                     "[leaf_ext]\n"
+                     "basicConstraints = critical,CA:FALSE\n"
+                     "keyUsage = critical,digitalSignature,keyEncipherment\n"
+                     "extendedKeyUsage = serverAuth,clientAuth\n" +
+                     (alt.empty() ? "" : "subjectAltName = " + alt + "\n") +
+                     "subjectKeyIdentifier = hash\n"
+                     "authorityKeyIdentifier = keyid\n");
+  OpenSsl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", leaf.key});
+  Issue(ca_dir, pki.ca_cert, pki.ca_key, leaf.key, "/CN=" + cn, "leaf_ext", -kDay, 825 * kDay,
+        leaf.cert);
+  Run({"rm", "-rf", ca_dir});
+  return leaf;
+}
+
 Pki ReadPki(const std::string& dir) {
   Pki p;
   FillPaths(p, dir);

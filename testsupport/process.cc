@@ -162,6 +162,18 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string TailOfFile(const std::string& path, size_t max) {
   std::string s = ReadWholeFile(path);
   if (s.size() > max) s = "..." + s.substr(s.size() - max);
@@ -261,33 +273,40 @@ bool WaitForPort(int port, int timeout_ms) {
 }
 
 Process::Process(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env, const std::string& log_file) {
+                 const std::map<std::string, std::string>& env, const std::string& log_file,
+                 const std::string& err_file) {
   if (argv.empty()) throw std::runtime_error("Process: empty command line");
   std::string path = FindProgram(argv[0]);
   if (path.empty()) throw std::runtime_error("Process: program not found: " + argv[0]);
   CArray cargv(argv);
   CArray cenv(ChildEnv(env));
+  auto open_out = [](const std::string& file) {
+    return file.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                        : open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  };
   int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out_fd = log_file.empty()
-                   ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                   : open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (in_fd < 0 || out_fd < 0) {
+  int out_fd = open_out(log_file);
+  int err_fd = err_file.empty() ? dup(out_fd) : open_out(err_file);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
     int e = errno;
-    if (in_fd >= 0) close(in_fd);
-    if (out_fd >= 0) close(out_fd);
+    for (int fd : {in_fd, out_fd, err_fd}) {
+      if (fd >= 0) close(fd);
+    }
     errno = e;
-    throw std::runtime_error(ErrnoText("Process: open " + (log_file.empty() ? "/dev/null" : log_file)));
+    throw std::runtime_error(ErrnoText("Process: open " + (log_file.empty() ? "/dev/null" : log_file) +
+                                       (err_file.empty() ? "" : " or " + err_file)));
   }
   int fork_errno = 0;
   Spawner::Get().Do([&] {
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0) ExecChild(path.c_str(), cargv.get(), cenv.get(), in_fd, out_fd, out_fd, parent, true);
+    if (pid == 0) ExecChild(path.c_str(), cargv.get(), cenv.get(), in_fd, out_fd, err_fd, parent, true);
     if (pid < 0) fork_errno = errno;
     pid_ = pid;
   });
   close(in_fd);
   close(out_fd);
+  close(err_fd);
   if (pid_ < 0) {
     errno = fork_errno;
     throw std::runtime_error(ErrnoText("Process: fork"));
@@ -332,7 +351,7 @@ void Process::Stop(int grace_ms) {
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data,
-              const std::map<std::string, std::string>& env) {
+              const std::map<std::string, std::string>& env, int timeout_ms) {
   RunResult res;
   if (argv.empty()) throw std::runtime_error("Run: empty command line");
   std::string path = FindProgram(argv[0]);
@@ -382,7 +401,12 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_dat
   std::string* sinks[2] = {&res.out, &res.err};
   bool exited = false;
   int st = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    if (timeout_ms > 0 && !exited && !res.timed_out && std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      res.timed_out = true;
+    }
     pollfd pfd[3];
     int n = 0;
     int idx[3];

@@ -63,34 +63,28 @@ std::string NodeProgram() {
   return node;
 }
 
-const char* const kZooKeeperClassPath =
-    "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:"
-    "/usr/share/java/netty-resolver.jar:/usr/share/java/slf4j-simple.jar";
-
-// A started HTTP(S) node emulator: tries fresh ports until one holds.
-std::unique_ptr<Process> StartNodeServer(const std::string& what, const TempDir& dir,
-                                         const std::function<std::vector<std::string>(int)>& argv,
-                                         const std::map<std::string, std::string>& env, int& port) {
-  std::string log = dir.File(what + ".log");
-  std::string why;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    port = FreePort();
-    auto proc = std::make_unique<Process>(argv(port), env, log);
-    why = AwaitReady(*proc, [&] { return PortOpen(port); }, 30000);
-    if (why.empty()) return proc;
-    if (why != "exited") break;
-  }
-  throw std::runtime_error(what + " did not start (" + why + "): " + TailOfFile(log));
+std::vector<std::string> Placed(const ServerPlacement& where, const std::vector<std::string>& argv) {
+  return where.wrap ? where.wrap(argv) : argv;
 }
+
+bool Listening(const ServerPlacement& where, int port) {
+  return where.port_open ? where.port_open(port) : PortOpen(port);
+}
+
+// A fixed port is tried once; a free one is picked anew at each attempt.
+int PickPort(int fixed) { return fixed ? fixed : FreePort(); }
 
 }  // namespace
 
-// ---- MariaDB
-
-void MariaDb::Start() {
-  const Pki& pki = SharedPki();
-  dir_ = std::make_unique<TempDir>();
-  std::string data = dir_->File("data");
+std::string MariaDbDataTemplate() {
+  static std::mutex mu;
+  static std::unique_ptr<TempDir> dir;
+  std::lock_guard lk(mu);
+  if (dir) return dir->File("data");
+  const char* shared = std::getenv("KEXO_TEST_MARIADB_TEMPLATE");
+  if (shared && *shared && access(shared, R_OK) == 0) return shared;
+  auto d = std::make_unique<TempDir>();
+  std::string data = d->File("data");
   // Two installs running at the same moment now and then trip over each
   // other ("Unknown table 'mysql.tmp_user_sys'"): a failed one is made
   // again in a fresh data directory.
@@ -105,13 +99,51 @@ void MariaDb::Start() {
   if (inst.status != 0) {
     throw std::runtime_error("mariadb-install-db failed: " + inst.out + inst.err);
   }
+  dir = std::move(d);
+  return data;
+}
+
+namespace {
+
+const char* const kZooKeeperClassPath =
+    "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:"
+    "/usr/share/java/netty-resolver.jar:/usr/share/java/slf4j-simple.jar";
+
+// A started HTTP(S) node emulator: tries fresh ports until one holds.
+std::unique_ptr<Process> StartNodeServer(const std::string& what, const TempDir& dir,
+                                         const std::function<std::vector<std::string>(int)>& argv,
+                                         const std::map<std::string, std::string>& env,
+                                         const ServerPlacement& where, int& port) {
+  std::string log = dir.File(what + ".log");
+  std::string why;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    port = FreePort();
+    auto proc = std::make_unique<Process>(Placed(where, argv(port)), env, log);
+    why = AwaitReady(*proc, [&] { return Listening(where, port); }, 30000);
+    if (why.empty()) return proc;
+    if (why != "exited") break;
+  }
+  throw std::runtime_error(what + " did not start (" + why + "): " + TailOfFile(log));
+}
+
+}  // namespace
+
+// ---- MariaDB
+
+void MariaDb::Start(const ServerPlacement& where) {
+  const Pki& pki = SharedPki();
+  std::string tmpl = MariaDbDataTemplate();
+  dir_ = std::make_unique<TempDir>();
+  std::string data = dir_->File("data");
+  RunResult copy = Run({"cp", "-a", tmpl, data});
+  if (copy.status != 0) throw std::runtime_error("copy of the MariaDB data template failed: " + copy.err);
   socket_ = dir_->File("sock");
   std::string log = dir_->File("err.log");
   std::string why;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    port_ = FreePort();
+  for (int attempt = 0; attempt < (where.port ? 1 : kAttempts); ++attempt) {
+    port_ = PickPort(where.port);
     proc_ = std::make_unique<Process>(
-        std::vector<std::string>{
+        Placed(where, std::vector<std::string>{
             "mariadbd", "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
             "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
             "--pid-file=" + dir_->File("pid"), "--log-error=" + log, "--skip-name-resolve",
@@ -121,12 +153,12 @@ void MariaDb::Start() {
             // Throw-away data: no need to wait for the disk.
             "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0",
             "--ssl-ca=" + pki.ca_cert, "--ssl-cert=" + pki.server_cert,
-            "--ssl-key=" + pki.server_key},
+            "--ssl-key=" + pki.server_key}),
         std::map<std::string, std::string>{}, dir_->File("mariadbd.out"));
     why = AwaitReady(
         *proc_,
         [&] {
-          return PortOpen(port_) &&
+          return Listening(where, port_) &&
                  Run({"mariadb-admin", "--no-defaults", "--socket=" + socket_, "-uroot", "ping"})
                          .status == 0;
         },
@@ -156,7 +188,7 @@ std::string MariaDb::Sql(const std::string& sql) const {
 
 // ---- ZooKeeper
 
-void ZooKeeper::Start() {
+void ZooKeeper::Start(const ServerPlacement& where) {
   const Pki& pki = SharedPki();
   dir_ = std::make_unique<TempDir>();
   std::string data = dir_->File("data");
@@ -164,9 +196,10 @@ void ZooKeeper::Start() {
   std::string cfg = dir_->File("zoo.cfg");
   std::string log = dir_->File("zookeeper.log");
   std::string why;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    plain_port_ = FreePort();
-    secure_port_ = FreePort();
+  bool fixed = where.port && where.secure_port;
+  for (int attempt = 0; attempt < (fixed ? 1 : kAttempts); ++attempt) {
+    plain_port_ = PickPort(where.port);
+    secure_port_ = PickPort(where.secure_port);
     if (secure_port_ == plain_port_) secure_port_ = FreePort();
     WriteWholeFile(cfg,
                    "tickTime=2000\n"
@@ -186,11 +219,12 @@ void ZooKeeper::Start() {
                    // Many test processes connect from 127.0.0.1 at once.
                    "maxClientCnxns=0\n");
     proc_ = std::make_unique<Process>(
-        std::vector<std::string>{"java", "-Xmx256m", "-XX:+UseSerialGC", "-Xshare:auto",
-                                 "-cp", kZooKeeperClassPath,
-                                 "org.apache.zookeeper.server.ZooKeeperServerMain", cfg},
+        Placed(where, {"java", "-Xmx256m", "-XX:+UseSerialGC", "-Xshare:auto", "-cp",
+                       kZooKeeperClassPath, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg}),
         std::map<std::string, std::string>{}, log);
-    why = AwaitReady(*proc_, [&] { return PortOpen(plain_port_) && PortOpen(secure_port_); }, 60000);
+    why = AwaitReady(
+        *proc_,
+        [&] { return Listening(where, plain_port_) && Listening(where, secure_port_); }, 60000);
     if (why.empty()) return;
     proc_.reset();
     if (why != "exited") break;
@@ -217,7 +251,7 @@ std::string ZooKeeper::Cli(const std::string& commands) const {
 
 // ---- s3rver
 
-void S3rver::Start(bool tls) {
+void S3rver::Start(bool tls, const ServerPlacement& where) {
   tls_ = tls;
   const Pki& pki = SharedPki();
   std::string script = NodeModules() + "/s3rver/bin/s3rver.js";
@@ -240,7 +274,7 @@ void S3rver::Start(bool tls) {
         }
         return argv;
       },
-      {}, port_);
+      {}, where, port_);
 }
 
 S3rver::~S3rver() = default;
@@ -251,7 +285,7 @@ std::string S3rver::endpoint() const {
 
 // ---- azurite
 
-void Azurite::Start(bool tls, const std::string& accounts) {
+void Azurite::Start(bool tls, const std::string& accounts, const ServerPlacement& where) {
   tls_ = tls;
   const Pki& pki = SharedPki();
   std::string script = NodeModules() + "/azurite/dist/src/blob/main.js";
@@ -273,7 +307,7 @@ void Azurite::Start(bool tls, const std::string& accounts) {
         if (tls) argv.insert(argv.end(), {"--cert", pki.server_cert, "--key", pki.server_key});
         return argv;
       },
-      env, port_);
+      env, where, port_);
 }
 
 Azurite::~Azurite() = default;

@@ -25,21 +25,7 @@
 #include "testsupport/internal.h"
 #include "testsupport/testsupport.h"
 
-namespace {
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
+using testsupport::ShellQuote;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -66,7 +52,7 @@ int main(int argc, char** argv) {
   // This holder makes its own servers, whatever its environment names.
   for (const char* v : {"KEXO_TEST_PKI_DIR", "KEXO_TEST_MARIADB_PORT", "KEXO_TEST_MARIADB_SOCKET",
                         "KEXO_TEST_MARIADB_ROOTPW", "KEXO_TEST_ZK_PLAIN_PORT",
-                        "KEXO_TEST_ZK_SECURE_PORT"}) {
+                        "KEXO_TEST_ZK_SECURE_PORT", "KEXO_TEST_MARIADB_TEMPLATE"}) {
     unsetenv(v);
   }
 
@@ -102,7 +88,8 @@ int main(int argc, char** argv) {
             "KEXO_TEST_MARIADB_SOCKET=" + ShellQuote(db.socket()) + "\n" +
             "KEXO_TEST_MARIADB_ROOTPW=" + ShellQuote(db.root_password()) + "\n" +
             "KEXO_TEST_ZK_PLAIN_PORT=" + std::to_string(zk.plain_port()) + "\n" +
-            "KEXO_TEST_ZK_SECURE_PORT=" + std::to_string(zk.secure_port()) + "\n",
+            "KEXO_TEST_ZK_SECURE_PORT=" + std::to_string(zk.secure_port()) + "\n" +
+            "KEXO_TEST_MARIADB_TEMPLATE=" + ShellQuote(testsupport::MariaDbDataTemplate()) + "\n",
         0600);
     std::printf("kexo-testservers: ready: MariaDB on 127.0.0.1:%d, ZooKeeper on 127.0.0.1:%d (TLS %d)\n",
                 db.port(), zk.plain_port(), zk.secure_port());

@@ -8,6 +8,7 @@
 // starting another.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,19 @@ struct Pki {
   std::string wrongname_cert, wrongname_key;  // signed by ca, names only "elsewhere.invalid"
 };
 
+// A leaf certificate and its key (PEM files).
+struct Leaf {
+  std::string cert, key;
+};
+
+// Issues a leaf signed by pki's CA for serverAuth and clientAuth, with
+// CommonName cn and the subjectAltName entries alt_names ("DNS:agent1",
+// "IP:127.0.0.2"; none: no subjectAltName), written as dir/<name>.crt and
+// dir/<name>.key. Safe to call from several threads and processes with
+// different dirs or names. Throws std::runtime_error on failure.
+Leaf IssueLeaf(const Pki& pki, const std::string& dir, const std::string& name,
+               const std::string& cn, const std::vector<std::string>& alt_names);
+
 // The process-wide PKI (made once, in a temporary directory, on first use;
 // taken from KEXO_TEST_PKI_DIR when the test script made one).
 const Pki& SharedPki();
@@ -76,10 +90,11 @@ bool WaitForPort(int port, int timeout_ms);
 // log_file (discarded when empty), and is killed by the kernel when the
 // test process dies. env adds to (or, with kUnsetEnv, removes from) this
 // process's environment. Throws std::runtime_error when it cannot start.
+// With err_file, standard error goes there instead of log_file.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          const std::string& log_file = "");
+          const std::string& log_file = "", const std::string& err_file = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -103,18 +118,43 @@ struct RunResult {
   int status = -1;  // exit status, or 128+signal
   std::string out;  // standard output
   std::string err;  // standard error
+  bool timed_out = false;  // killed (SIGKILL) when the time limit passed
 };
 
 // Runs argv (no shell) with optional standard input and extra environment
-// (as for Process). A program that is not found gives status 127. Throws
-// std::runtime_error only when no process can be started at all.
+// (as for Process). A program that is not found gives status 127. With a
+// time limit (timeout_ms > 0) a program still running after it is killed.
+// Throws std::runtime_error only when no process can be started at all.
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_data = "",
-              const std::map<std::string, std::string>& env = {});
+              const std::map<std::string, std::string>& env = {}, int timeout_ms = 0);
+
+// Where a server process runs and on which ports. By default it runs on
+// this process's own loopback on free ports; a sandbox runs its servers
+// inside its network namespace on the installation's fixed ports.
+struct ServerPlacement {
+  // Turns the server's command line into the one started (for example
+  // through kexo-nsrun into a network namespace). Empty: as it is.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> wrap;
+  // Whether 127.0.0.1:port accepts connections where the server runs.
+  // Empty: PortOpen in this process.
+  std::function<bool(int port)> port_open;
+  // Fixed ports, 0 for a free one: MariaDB's port or ZooKeeper's plain
+  // port, and ZooKeeper's TLS port. A fixed port is tried once.
+  int port = 0;
+  int secure_port = 0;
+};
+
+// The data directory mariadb-install-db makes, made once per test process
+// (or taken from KEXO_TEST_MARIADB_TEMPLATE when the test script made one)
+// and copied for each MariaDb: the install takes seconds, a copy a fraction
+// of that. Never written to.
+std::string MariaDbDataTemplate();
 
 class MariaDb {
  public:
   // Starts mariadbd with TLS (server leaf of the shared PKI, CA of the PKI).
-  void Start();
+  // Its data directory is a copy of one made once per test process.
+  void Start(const ServerPlacement& where = {});
   ~MariaDb();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
@@ -139,7 +179,7 @@ class ZooKeeper {
  public:
   // Starts ZooKeeper with a plain port and a TLS port (ssl.clientAuth=need,
   // server leaf of the shared PKI, trusting the PKI's CA).
-  void Start();
+  void Start(const ServerPlacement& where = {});
   ~ZooKeeper();
   int plain_port() const { return plain_port_; }
   int secure_port() const { return secure_port_; }
@@ -158,7 +198,7 @@ class ZooKeeper {
 class S3rver {
  public:
   // Starts s3rver; with tls, HTTPS with the shared PKI's server leaf.
-  void Start(bool tls = false);
+  void Start(bool tls = false, const ServerPlacement& where = {});
   ~S3rver();
   int port() const { return port_; }
   std::string endpoint() const;  // http(s)://127.0.0.1:port
@@ -175,7 +215,8 @@ class S3rver {
 class Azurite {
  public:
   // Starts azurite's blob service; with tls, HTTPS with the PKI's server leaf.
-  void Start(bool tls = false, const std::string& accounts = "");
+  void Start(bool tls = false, const std::string& accounts = "",
+             const ServerPlacement& where = {});
   ~Azurite();
   int port() const { return port_; }
   std::string endpoint() const;  // http(s)://127.0.0.1:port
@@ -192,7 +233,8 @@ class Azurite {
 
 // Shared servers: started once per test process, or taken from the test
 // script (KEXO_TEST_MARIADB_PORT/_SOCKET/_ROOTPW, KEXO_TEST_ZK_PLAIN_PORT/
-// _SECURE_PORT, KEXO_TEST_PKI_DIR) when it started them. Never stopped by
+// _SECURE_PORT, KEXO_TEST_PKI_DIR, KEXO_TEST_MARIADB_TEMPLATE) when it
+// started them. Never stopped by
 // the test. Tests sharing them run in parallel: each uses names of its own
 // (UniqueName).
 const MariaDb& SharedMariaDb();
@@ -218,6 +260,11 @@ class PrivateNetwork {
   PrivateNetwork(const PrivateNetwork&) = delete;
   PrivateNetwork& operator=(const PrivateNetwork&) = delete;
   void Enter() const;  // throws std::runtime_error
+  // Runs fn on a thread of its own inside the namespace and waits for it;
+  // threads fn starts stay inside. An exception of fn is passed on.
+  void Do(const std::function<void()>& fn) const;
+  // Whether ip:port accepts a connection inside the namespace now.
+  bool PortOpen(int port, const std::string& ip = "127.0.0.1") const;
   // A path naming the namespace, for NsOptions::netns.
   std::string path() const;
 
@@ -232,8 +279,12 @@ struct NsOptions {
   bool private_network = false;
   // More bind mounts (source, target) made after the fixed roots: a file
   // over a file (a fake of an absolute-path command) or a directory over a
-  // directory. A missing target is created (empty file or directory).
+  // directory. A missing target is created: under a fixed root in the
+  // test's tree, elsewhere in a private overlay of its nearest existing
+  // directory, so the machine's own tree is never changed.
   std::vector<std::pair<std::string, std::string>> binds;
+  // The working directory of the program (a path as the program sees it).
+  std::string cwd;
 };
 
 // The command line that runs argv as RunInPrivateRoots does, with the
