@@ -1,13 +1,12 @@
 #include "microservices/deploy/gateway-control-plane/scalefeed/internal/hostlookup/hostlookup.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <optional>
 
 #include "platform/base/fmt.h"
+#include "platform/base/lookup.h"
 #include "platform/base/text.h"
 
 namespace hostlookup {
@@ -73,27 +72,9 @@ platform::Result<std::string> ResolveToIPv4Prefer(std::string_view host) {
   std::string h = Trim(host);
   if (auto lit = LiteralAddress(h)) return *lit;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    return platform::NewError("lookup " + h + ": " + gai_strerror(rc));
-  }
-  std::vector<std::string> addresses;
-  char buf[INET6_ADDRSTRLEN];
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    const void* src = nullptr;
-    if (ai->ai_family == AF_INET) {
-      src = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-    } else if (ai->ai_family == AF_INET6) {
-      src = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    }
-    if (src && inet_ntop(ai->ai_family, src, buf, sizeof buf)) addresses.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return PreferIPv4(addresses, h);
+  auto addresses = platform::LookupHost(h);
+  if (!addresses.ok()) return addresses.err();
+  return PreferIPv4(*addresses, h);
 }
 
 }  // namespace hostlookup
