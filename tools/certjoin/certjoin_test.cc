@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 
 #include "platform/base/files.h"
 #include "testsupport/testsupport.h"
@@ -18,17 +17,11 @@ void Write(const std::string& path, const std::string& data) {
   ASSERT_EQ(platform::WriteFileAtomic(path, data, 0644), nullptr) << path;
 }
 
-// GeneralizedTime of now + offset seconds, as `openssl ca` takes it.
-std::string CaTime(long offset) {
-  time_t t = time(nullptr) + offset;
-  tm g{};
-  gmtime_r(&t, &g);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &g);
-  return buf;
-}
-
-constexpr long kDay = 24 * 3600;
+// Validity periods: one that holds now, and one long past.
+constexpr const char* kValidFrom = "20200101000000Z";
+constexpr const char* kValidUntil = "20991231235959Z";
+constexpr const char* kExpiredFrom = "20200101000000Z";
+constexpr const char* kExpiredUntil = "20200201000000Z";
 
 // Roots with and without key identifiers, intermediates with and without an
 // authority key identifier, and leaves for server use, client use only,
@@ -101,7 +94,7 @@ authorityKeyIdentifier = keyid
     Issue("leaf", "inter", "/CN=server.test", "server_ext");
     Issue("leaf_b", "inter_noakid", "/CN=server-b.test", "server_ext");
     Issue("client", "inter", "/CN=client.test", "client_ext");
-    Issue("expired", "inter", "/CN=old.test", "server_ext", -30 * kDay, -2 * kDay);
+    Issue("expired", "inter", "/CN=old.test", "server_ext", kExpiredFrom, kExpiredUntil);
     Issue("foreign", "otherroot", "/CN=foreign.test", "server_ext");
   }
 
@@ -117,14 +110,14 @@ authorityKeyIdentifier = keyid
   }
 
   void Issue(const std::string& name, const std::string& issuer, const std::string& subject,
-             const std::string& ext, long start = -kDay, long end = 365 * kDay) const {
+             const std::string& ext, const char* start = kValidFrom,
+             const char* end = kValidUntil) const {
     std::string key = dir_ + "/" + name + ".key", csr = dir_ + "/" + name + ".csr";
     OpenSsl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key});
     OpenSsl({"req", "-new", "-config", cnf(), "-key", key, "-subj", subject, "-out", csr});
     std::vector<std::string> args = {"ca", "-batch", "-config", cnf(), "-in", csr, "-out",
                                       cert(name), "-extensions", ext, "-startdate",
-                                      CaTime(start), "-enddate", CaTime(end), "-notext",
-                                      "-rand_serial"};
+                                      start, "-enddate", end, "-notext", "-rand_serial"};
     if (issuer.empty()) {
       args.insert(args.end(), {"-selfsign", "-keyfile", key});
     } else {
