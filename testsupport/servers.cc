@@ -1,5 +1,6 @@
 // Real servers on free loopback ports: MariaDB, ZooKeeper, and the node
 // emulators of S3 and Azure blob storage.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,17 +132,30 @@ std::unique_ptr<Process> StartNodeServer(const std::string& what, const TempDir&
 // ---- MariaDB
 
 void MariaDb::Start(const ServerPlacement& where) {
-  const Pki& pki = SharedPki();
   std::string tmpl = MariaDbDataTemplate();
   dir_ = std::make_unique<TempDir>();
   std::string data = dir_->File("data");
   RunResult copy = Run({"cp", "-a", tmpl, data});
   if (copy.status != 0) throw std::runtime_error("copy of the MariaDB data template failed: " + copy.err);
   socket_ = dir_->File("sock");
+  where_ = where;
+  Launch(true);
+  // Root over TCP has a password; with skip-name-resolve a TCP client is
+  // matched by address, so root@localhost (socket only) does not cover it.
+  Sql("CREATE USER 'root'@'%' IDENTIFIED BY '" + root_password_ +
+      "';"
+      "GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION;"
+      "FLUSH PRIVILEGES;");
+}
+
+void MariaDb::Launch(bool pick_port) {
+  const Pki& pki = SharedPki();
+  const ServerPlacement& where = where_;
+  std::string data = dir_->File("data");
   std::string log = dir_->File("err.log");
   std::string why;
-  for (int attempt = 0; attempt < (where.port ? 1 : kAttempts); ++attempt) {
-    port_ = PickPort(where.port);
+  for (int attempt = 0; attempt < (where.port || !pick_port ? 1 : kAttempts); ++attempt) {
+    if (pick_port) port_ = PickPort(where.port);
     proc_ = std::make_unique<Process>(
         Placed(where, std::vector<std::string>{
             "mariadbd", "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
@@ -163,19 +177,23 @@ void MariaDb::Start(const ServerPlacement& where) {
                          .status == 0;
         },
         60000);
-    if (why.empty()) break;
+    if (why.empty()) return;
     proc_.reset();
     if (why != "exited") break;
   }
-  if (!why.empty()) {
-    throw std::runtime_error("mariadbd did not start (" + why + "): " + TailOfFile(log));
-  }
-  // Root over TCP has a password; with skip-name-resolve a TCP client is
-  // matched by address, so root@localhost (socket only) does not cover it.
-  Sql("CREATE USER 'root'@'%' IDENTIFIED BY '" + root_password_ +
-      "';"
-      "GRANT ALL PRIVILEGES ON *.* TO 'root'@'%' WITH GRANT OPTION;"
-      "FLUSH PRIVILEGES;");
+  throw std::runtime_error("mariadbd did not start (" + why + "): " + TailOfFile(log));
+}
+
+void MariaDb::Kill() {
+  if (!proc_) throw std::runtime_error("MariaDb::Kill: this server was not started here");
+  kill(proc_->pid(), SIGKILL);
+  proc_->Stop(0);
+  proc_.reset();
+}
+
+void MariaDb::Restart() {
+  if (!dir_) throw std::runtime_error("MariaDb::Restart: this server was not started here");
+  Launch(false);
 }
 
 MariaDb::~MariaDb() = default;

@@ -155,6 +155,10 @@ class MariaDb {
   // Starts mariadbd with TLS (server leaf of the shared PKI, CA of the PKI).
   // Its data directory is a copy of one made once per test process.
   void Start(const ServerPlacement& where = {});
+  // Kills the server (SIGKILL, as a crash) and starts it again on the same
+  // port and data; for servers started by Start.
+  void Kill();
+  void Restart();
   ~MariaDb();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
@@ -172,6 +176,8 @@ class MariaDb {
   int port_ = 0;
   std::string socket_;
   std::string root_password_ = "kexo-test-root";
+  ServerPlacement where_;
+  void Launch(bool pick_port);
   friend const MariaDb& SharedMariaDb();
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/common/db/jorvsql/jorvsql.h"
+#include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
@@ -326,15 +326,15 @@ platform::Error ValidateOSURI(const std::string& uri, const std::string& secure,
 
 platform::Result<DBInfo> getDBInfo(const std::string& address, const std::string& user,
                                    const std::string& password, const std::string& secure) {
-  jorvsql::ConnParams p;
-  p.dialect = jorvsql::DatastoreTypeOf(address);
+  dbconn::ConnParams p;
+  p.dialect = dbconn::DatastoreTypeOf(address);
   p.address = address;
   p.user = user;
   p.password = password;
   p.secure = secure;
-  auto cs = jorvsql::BuildConnString(p);
+  auto cs = dbconn::BuildConnString(p);
   if (!cs.ok()) return cs.err();
-  return DBInfo{jorvsql::getDriverName(p.dialect), *cs};
+  return DBInfo{dbconn::getDriverName(p.dialect), *cs};
 }
 
 namespace {
@@ -373,8 +373,8 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
   }
   auto info = getDBInfo(address, user, password, secure);
   if (!info.ok()) return info.err();
-  if (secure == "yes" && jorvsql::DatastoreTypeOf(address) == jorvsql::DatastoreMySQL) {
-    if (auto err = jorvsql::SetupCustomTLSProfile(ca_file, cert_file, key_file,
+  if (secure == "yes" && dbconn::DatastoreTypeOf(address) == dbconn::DatastoreMySQL) {
+    if (auto err = dbconn::SetupCustomTLSProfile(ca_file, cert_file, key_file,
                                                   platform::NewError("Failed to Append certs from pem"))) {
       return err;
     }
@@ -382,7 +382,7 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
   sql::PoolOptions one;
   one.max_open = 1;
   one.max_idle = 1;
-  auto db = sql::DB::Open(jorvsql::NewDriver(inner), info->conn_string, one);
+  auto db = sql::DB::Open(dbconn::NewDriver(inner), info->conn_string, one);
   if (!db.ok()) {
     kxlog::Errorf("Unable to Open connection to DB - err:%v", db.err());
     return db.err();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <unordered_map>
 
 #include "platform/base/fmt.h"
@@ -20,6 +21,8 @@ struct PoolConn {
   // Handles of prepared statements on this connection, by statement id.
   std::unordered_map<uint64_t, std::unique_ptr<DriverStmt>> stmts;
   std::chrono::steady_clock::time_point created;
+  // When the connection last came back to the idle list.
+  std::chrono::steady_clock::time_point returned;
   // The pool's statement-close counter when the handles were last checked.
   uint64_t gen = 0;
   bool reused = false;
@@ -184,7 +187,8 @@ DB::DB(std::shared_ptr<Driver> driver, std::string conn_string, PoolOptions opti
       now_(std::move(options.now)),
       max_open_(options.max_open),
       max_idle_(options.max_idle),
-      max_lifetime_(options.max_lifetime) {
+      max_lifetime_(options.max_lifetime),
+      check_idle_after_(options.check_idle_after) {
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
 }
 
@@ -198,7 +202,15 @@ bool DB::Expired(const PoolConn& c, std::chrono::steady_clock::time_point now) c
   return max_lifetime_.count() > 0 && now - c.created >= max_lifetime_;
 }
 
-platform::Result<std::unique_ptr<PoolConn>> DB::Acquire() {
+bool DB::NeedsCheck(const PoolConn& c, std::chrono::steady_clock::time_point now) const {
+  if (check_idle_after_.count() < 0) return false;
+  if (now - c.returned >= check_idle_after_) return true;
+  // Idle while another connection was found dead: the server may have gone
+  // away under both.
+  return lost_at_ && c.returned <= *lost_at_;
+}
+
+platform::Result<std::unique_ptr<PoolConn>> DB::Acquire(bool fresh) {
   std::vector<std::unique_ptr<PoolConn>> to_close;  // closed after the lock is let go
   // The clock is read before the lock is taken: the lock is held briefly.
   auto now = Now();
@@ -206,7 +218,7 @@ platform::Result<std::unique_ptr<PoolConn>> DB::Acquire() {
   bool waited = false;
   for (;;) {
     if (closed_) return ErrDBClosed;
-    while (!idle_.empty()) {
+    while (!fresh && !idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
       if (Expired(*c, now)) {
@@ -217,7 +229,22 @@ platform::Result<std::unique_ptr<PoolConn>> DB::Acquire() {
       }
       in_use_++;
       c->reused = true;
-      return c;
+      if (!NeedsCheck(*c, now)) return c;
+      // A round trip before the caller's statement is sent: a connection
+      // found dead here has carried nothing, so any call may go on with
+      // another one.
+      lk.unlock();
+      to_close.clear();
+      bool alive = !c->dc->Ping() && !c->dc->Broken();
+      lk.lock();
+      if (alive) return c;
+      in_use_--;
+      open_--;
+      dead_closed_++;
+      lost_at_ = now;
+      to_close.push_back(std::move(c));
+      cv_.notify_one();
+      if (closed_) return ErrDBClosed;
     }
     if (max_open_ <= 0 || open_ < max_open_) {
       open_++;
@@ -273,6 +300,8 @@ void DB::Release(std::unique_ptr<PoolConn> c) {
     lk.lock();
   }
   in_use_--;
+  if (bad) lost_at_ = now;
+  c->returned = now;
   if (bad || closed_) {
     open_--;
     to_close.push_back(std::move(c));
@@ -375,6 +404,8 @@ PoolStats DB::Stats() const {
   s.wait_count = wait_count_;
   s.max_idle_closed = max_idle_closed_;
   s.max_lifetime_closed = max_lifetime_closed_;
+  s.dead_closed = dead_closed_;
+  s.retried = retried_;
   return s;
 }
 
@@ -445,8 +476,9 @@ static platform::Error StmtOn(PoolConn& c, std::string_view sql, uint64_t stmt_i
 
 platform::Result<int64_t> DB::RunExec(std::string_view sql, uint64_t stmt_id,
                                       std::vector<Value> args) {
+  bool fresh = false;
   for (int attempt = 0;; attempt++) {
-    auto c = Acquire();
+    auto c = Acquire(fresh);
     if (!c.ok()) return c.err();
     Lease lease{shared_from_this(), std::move(*c)};
     std::unique_ptr<DriverStmt> owned;  // destroyed before the lease ends
@@ -455,14 +487,20 @@ platform::Result<int64_t> DB::RunExec(std::string_view sql, uint64_t stmt_id,
       if (attempt < kMaxRetries && lease.c->reused && lease.c->dc->Broken()) continue;
       return err;
     }
-    return ds->Exec(args);
+    auto r = ds->Exec(args);
+    if (!r.ok() && !fresh && RetryRead(*lease.c, sql)) {
+      fresh = true;
+      continue;
+    }
+    return r;
   }
 }
 
 platform::Result<Rows> DB::RunQuery(std::string_view sql, uint64_t stmt_id,
                                     std::vector<Value> args) {
+  bool fresh = false;
   for (int attempt = 0;; attempt++) {
-    auto c = Acquire();
+    auto c = Acquire(fresh);
     if (!c.ok()) return c.err();
     auto st = std::make_unique<detail::RowsState>();
     st->db = shared_from_this();
@@ -475,11 +513,58 @@ platform::Result<Rows> DB::RunQuery(std::string_view sql, uint64_t stmt_id,
       return err;
     }
     auto r = ds->Query(args);
-    if (!r.ok()) return r.err();
+    if (!r.ok()) {
+      bool retry = !fresh && RetryRead(*st->conn, sql);
+      st.reset();
+      if (retry) {
+        fresh = true;
+        continue;
+      }
+      return r.err();
+    }
     st->rows = std::move(*r);
     st->columns = st->rows->Columns();
     return Rows(std::move(st));
   }
+}
+
+bool DB::RetryRead(const PoolConn& c, std::string_view sql) {
+  // Only a reused connection can have died unseen; a new one failing is
+  // the server's answer.
+  if (!c.reused || !c.dc->Broken() || !IsReadStatement(sql)) return false;
+  std::lock_guard lk(mu_);
+  retried_++;
+  return true;
+}
+
+bool IsReadStatement(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) i++;
+  size_t start = i;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) i++;
+  std::string word(sql.substr(start, i - start));
+  std::string upper(sql);
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (word != "SELECT" && word != "SHOW" && word != "DESCRIBE" && word != "DESC" &&
+      word != "EXPLAIN") {
+    return false;
+  }
+  // SELECT ... INTO writes (a table, a file, variables).
+  for (size_t p = upper.find("INTO"); p != std::string::npos; p = upper.find("INTO", p + 1)) {
+    bool before = p == 0 || !(std::isalnum(static_cast<unsigned char>(upper[p - 1])) || upper[p - 1] == '_');
+    bool after = p + 4 >= upper.size() ||
+                 !(std::isalnum(static_cast<unsigned char>(upper[p + 4])) || upper[p + 4] == '_');
+    if (before && after) return false;
+  }
+  // One statement only: nothing but blanks after a ";".
+  size_t semi = sql.find(';');
+  if (semi != std::string_view::npos) {
+    for (size_t k = semi + 1; k < sql.size(); k++) {
+      if (!std::isspace(static_cast<unsigned char>(sql[k]))) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace platform::sql

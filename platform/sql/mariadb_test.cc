@@ -486,5 +486,48 @@ TEST_F(MariaDbTest, PreparedHandlesDoNotPileUp) {
   EXPECT_EQ(open_in_session().second, open_before);
 }
 
+// A server restarted under a pool of idle connections: no call after it is
+// back fails, and a write sent while it was down is not applied later.
+TEST(MariaDbRestart, IdlePoolSurvivesARestart) {
+  testsupport::MariaDb server;
+  server.Start();
+  auto conn = [&](const std::string& database) {
+    std::string cs = "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(server.port()) +
+                     ";UID=" + QuoteConnValue(server.root_user()) +
+                     ";PWD=" + QuoteConnValue(server.root_password());
+    if (!database.empty()) cs += ";DATABASE=" + QuoteConnValue(database);
+    return cs;
+  };
+  server.Sql("CREATE DATABASE r; CREATE TABLE r.t (id INT PRIMARY KEY, v INT)");
+  auto db = DB::Open(NewOdbcDriver(), conn("r"), {});
+  ASSERT_TRUE(db.ok());
+  auto stmt = (*db)->Prepare("SELECT COUNT(*) FROM t WHERE v >= ?");
+  ASSERT_TRUE(stmt.ok());
+  {
+    // Ten connections in use at once, then idle, each with the statement.
+    std::vector<Rows> held;
+    for (int i = 0; i < 10; i++) {
+      auto rows = stmt->Query(0);
+      ASSERT_TRUE(rows.ok()) << ErrorText(rows.err());
+      held.push_back(std::move(*rows));
+    }
+  }
+  ASSERT_EQ((*db)->Stats().idle, 10);
+
+  server.Kill();
+  auto down = (*db)->Exec("INSERT INTO t VALUES (1, 1)");
+  EXPECT_FALSE(down.ok());
+  server.Restart();
+
+  for (int i = 0; i < 25; i++) {
+    int64_t n = -1;
+    auto err = stmt->QueryRow(0).Scan(n);
+    ASSERT_FALSE(err) << "call " << i << ": " << ErrorText(err);
+  }
+  auto up = (*db)->Exec("INSERT INTO t VALUES (2, 2)");
+  ASSERT_TRUE(up.ok()) << ErrorText(up.err());
+  EXPECT_EQ(server.Sql("SELECT id FROM r.t ORDER BY id"), "2\n");
+}
+
 }  // namespace
 }  // namespace platform::sql

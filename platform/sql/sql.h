@@ -46,7 +46,14 @@ struct PoolOptions {
   int max_open = 150;  // connections open at once, in use or idle; callers wait
   int max_idle = 10;   // idle connections kept for reuse
   std::chrono::steady_clock::duration max_lifetime = std::chrono::seconds(300);
-  // The clock against which lifetimes are measured (steady_clock when empty).
+  // An idle connection taken for reuse after it sat idle at least this long
+  // is checked with a round trip first, and a dead one is closed and
+  // another taken (negative: never checked). After a call found a
+  // connection dead, every connection that was idle at that moment is
+  // checked, however short its idle time.
+  std::chrono::steady_clock::duration check_idle_after = std::chrono::seconds(1);
+  // The clock against which lifetimes and idle times are measured
+  // (steady_clock when empty).
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
@@ -59,7 +66,15 @@ struct PoolStats {
   int64_t wait_count = 0;           // callers that had to wait for a connection
   int64_t max_idle_closed = 0;      // closed because max_idle was reached
   int64_t max_lifetime_closed = 0;  // closed because they were too old
+  int64_t dead_closed = 0;          // idle connections found dead before reuse
+  int64_t retried = 0;              // reads run again after a dead reused connection
 };
+
+// Whether a statement only reads: its text begins with SELECT, SHOW,
+// DESCRIBE, DESC or EXPLAIN and holds no ";" before its end. A read that
+// failed on a dead reused connection is run once more on a new one; any
+// other statement might have reached the server and is never sent twice.
+bool IsReadStatement(std::string_view sql);
 
 // The rows of a query. Holds its connection until the end is read or it is
 // closed (or destroyed). Used by one thread.
@@ -214,7 +229,14 @@ class DB : public std::enable_shared_from_this<DB> {
   DB(std::shared_ptr<Driver> driver, std::string conn_string, PoolOptions options);
   std::chrono::steady_clock::time_point Now() const;
   bool Expired(const detail::PoolConn& c, std::chrono::steady_clock::time_point now) const;
-  platform::Result<std::unique_ptr<detail::PoolConn>> Acquire();
+  // A connection for one call: an idle one (checked first when it sat idle
+  // long enough or may have died with another), else a new one; fresh
+  // skips the idle ones.
+  platform::Result<std::unique_ptr<detail::PoolConn>> Acquire(bool fresh = false);
+  bool NeedsCheck(const detail::PoolConn& c, std::chrono::steady_clock::time_point now) const;
+  // Whether a failed run of sql on c is to be run again on a new
+  // connection (and counts it).
+  bool RetryRead(const detail::PoolConn& c, std::string_view sql);
   void Release(std::unique_ptr<detail::PoolConn> c);
   void ForgetStmt(uint64_t id);
   void ShrinkIdleLocked(std::vector<std::unique_ptr<detail::PoolConn>>& to_close);
@@ -234,12 +256,18 @@ class DB : public std::enable_shared_from_this<DB> {
   int max_open_;
   int max_idle_;
   std::chrono::steady_clock::duration max_lifetime_;
+  std::chrono::steady_clock::duration check_idle_after_;
+  // When a connection was last found dead; idle connections returned
+  // before then are checked before reuse.
+  std::optional<std::chrono::steady_clock::time_point> lost_at_;
   int open_ = 0;
   int in_use_ = 0;
   int peak_open_ = 0;
   int64_t wait_count_ = 0;
   int64_t max_idle_closed_ = 0;
   int64_t max_lifetime_closed_ = 0;
+  int64_t dead_closed_ = 0;
+  int64_t retried_ = 0;
   std::vector<std::unique_ptr<detail::PoolConn>> idle_;
   // Statements not yet closed, and a counter that moves on every close so
   // that connections coming back drop the handles of closed statements.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "platform/sql/fake_driver.h"
@@ -358,32 +359,135 @@ TEST(Pool, ConnectFailureFreesTheSlot) {
   EXPECT_FALSE(db->Ping());  // the slot is free again
 }
 
-TEST(Pool, BrokenConnectionsAreNotReused) {
-  auto fake = std::make_shared<FakeDriver>();
-  fake->On("SELECT", FakeResult::Rows({"n"}, {{int64_t{1}}}));
-  auto db = OpenFake(fake);
-  auto stmt = db->Prepare("SELECT n FROM t");
-  ASSERT_TRUE(stmt.ok());
-  EXPECT_EQ(db->Stats().idle, 1);
+// A clock the test moves by hand.
+struct ManualClock {
+  std::atomic<int64_t> ms{0};
+  std::function<std::chrono::steady_clock::time_point()> Fn() {
+    return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms.load()); };
+  }
+};
 
-  // A run on a dead connection fails (it may have reached the server, so
-  // it is not repeated) and the connection is closed, not kept.
+// A fake answering every SELECT with one row, and a pool over it on the
+// clock.
+std::shared_ptr<DB> OpenOnClock(const std::shared_ptr<FakeDriver>& fake, ManualClock& clock) {
+  fake->On("SELECT", FakeResult::Rows({"n"}, {{int64_t{1}}}));
+  PoolOptions opts;
+  opts.now = clock.Fn();
+  return OpenFake(fake, opts);
+}
+
+int CountRuns(const FakeDriver& fake, const std::string& sql) {
+  int n = 0;
+  for (const auto& r : fake.Runs()) n += r.sql == sql;
+  return n;
+}
+
+TEST(Pool, IdleConnectionsAreCheckedBeforeReuse) {
+  // Three idle connections, then the server restarts under them.
+  auto fake = std::make_shared<FakeDriver>();
+  ManualClock clock;
+  auto db = OpenOnClock(fake, clock);
+  {
+    auto a = db->Query("SELECT n");
+    auto b = db->Query("SELECT n");
+    auto c = db->Query("SELECT n");
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  }
+  ASSERT_EQ(db->Stats().idle, 3);
+  fake->BreakConnections();
+  clock.ms += 5000;
+
+  // Each idle one is found dead before anything is sent on it; the write
+  // goes to a new connection, once.
+  auto n = db->Exec("UPDATE t SET x = 1");
+  ASSERT_TRUE(n.ok()) << ErrorText(n.err());
+  EXPECT_EQ(CountRuns(*fake, "UPDATE t SET x = 1"), 1);
+  EXPECT_EQ(db->Stats().dead_closed, 3);
+  EXPECT_EQ(fake->connects(), 4);
+  EXPECT_EQ(fake->open_conns(), 1);
+
+  // A connection idle for less than the check time is used as it is.
+  const int before = fake->connects();
+  clock.ms += 999;
+  EXPECT_TRUE(db->Exec("UPDATE t SET x = 2").ok());
+  EXPECT_EQ(fake->connects(), before);
+  EXPECT_EQ(db->Stats().dead_closed, 3);
+
+  // While the server is down a call fails once, after the dead idle
+  // connection was dropped, and nothing is sent twice.
+  fake->BreakConnections();
+  fake->FailConnect(std::make_shared<SqlError>("08001", 2002, "Can't connect"), 1);
+  clock.ms += 5000;
+  auto down = db->Exec("UPDATE t SET x = 3");
+  EXPECT_TRUE(HasSqlState(down.err(), "08001"));
+  EXPECT_EQ(CountRuns(*fake, "UPDATE t SET x = 3"), 0);
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_TRUE(db->Exec("UPDATE t SET x = 4").ok());
+  EXPECT_EQ(CountRuns(*fake, "UPDATE t SET x = 4"), 1);
+}
+
+TEST(Pool, ReadOnADeadReusedConnectionIsRetriedOnceWriteIsNot) {
+  auto fake = std::make_shared<FakeDriver>();
+  ManualClock clock;
+  auto db = OpenOnClock(fake, clock);
+  auto stmt = db->Prepare("SELECT n FROM t WHERE id = ?");
+  ASSERT_TRUE(stmt.ok());
+
+  // Idle too briefly to be checked: the read fails on the dead connection
+  // and runs again, once, on a new one.
   fake->BreakConnections();
   int64_t n = 0;
-  auto err = stmt->QueryRow().Scan(n);
-  EXPECT_TRUE(HasSqlState(err, "08S01"));
-  EXPECT_EQ(db->Stats().open, 0);
-  EXPECT_EQ(fake->open_conns(), 0);
-  EXPECT_EQ(fake->open_stmts(), 0);
-  EXPECT_FALSE(stmt->QueryRow().Scan(n));  // prepared again on a new connection
-  EXPECT_EQ(fake->connects(), 2);
+  ASSERT_FALSE(stmt->QueryRow(7).Scan(n));
+  EXPECT_EQ(CountRuns(*fake, "SELECT n FROM t WHERE id = ?"), 2);
+  EXPECT_EQ(db->Stats().retried, 1);
+  EXPECT_EQ(fake->open_stmts(), 1);  // the dead connection's handle went with it
 
-  // Preparing on a reused connection that turns out dead is safe to repeat:
-  // the pool moves on to a new connection.
+  // A write on a dead reused connection may have reached the server: its
+  // failure is returned and it is not sent again.
+  auto del = db->Prepare("DELETE FROM t WHERE id = ?");
+  ASSERT_TRUE(del.ok());
+  clock.ms += 100;
+  ASSERT_TRUE(del->Exec(1).ok());
   fake->BreakConnections();
-  EXPECT_TRUE(db->Exec("DELETE FROM t").ok());
-  EXPECT_EQ(fake->connects(), 3);
-  EXPECT_EQ(fake->open_conns(), 1);
+  auto w = del->Exec(7);
+  EXPECT_TRUE(HasSqlState(w.err(), "08S01"));
+  EXPECT_EQ(CountRuns(*fake, "DELETE FROM t WHERE id = ?"), 2);
+  EXPECT_EQ(db->Stats().open, 0);
+
+  // A read that fails on a new connection is not tried again.
+  fake->On("FROM gone", FakeResult::Error(std::make_shared<SqlError>("08S01", 2013, "Lost connection")));
+  EXPECT_FALSE(db->Query("SHOW TABLES FROM gone").ok());
+  EXPECT_EQ(CountRuns(*fake, "SHOW TABLES FROM gone"), 1);
+
+  // Preparing on a dead reused connection is safe to repeat.
+  ASSERT_TRUE(db->Ping() == nullptr);
+  fake->BreakConnections();
+  EXPECT_TRUE(db->Prepare("DELETE FROM t").ok());
+}
+
+TEST(Pool, ReadStatements) {
+  struct Case {
+    const char* sql;
+    bool read;
+  };
+  const Case cases[] = {
+      {"SELECT n FROM t", true},
+      {"  select n from t;  ", true},
+      {"(SELECT 1) UNION (SELECT 2)", true},
+      {"SHOW TABLES", true},
+      {"EXPLAIN SELECT 1", true},
+      {"DESCRIBE t", true},
+      {"INSERT INTO t VALUES (1)", false},
+      {"UPDATE t SET x = 1", false},
+      {"SELECT n INTO @v FROM t", false},
+      {"SELECT * INTO copy FROM t", false},
+      {"SELECT 1; DELETE FROM t", false},
+      {"WITH x AS (SELECT 1) DELETE FROM t", false},
+      {"", false},
+      {"SELECTED", false},
+      {"SELECT intoxicated FROM t", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsReadStatement(c.sql), c.read) << c.sql;
 }
 
 TEST(Stmt, PreparedOncePerConnectionAndClosedEverywhere) {

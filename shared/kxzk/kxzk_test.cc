@@ -32,34 +32,13 @@ class KxzkTest : public ::testing::Test {
   void TearDown() override { kxzk_testenv::Restore(); }
   static Env& env() { return kxzk_testenv::Get(); }
 
-  // A raw session as kexouser on the plain port, for test data.
-  static zk::Conn& raw() {
-    static auto conn = kxzk_testenv::RawConn();
-    return *conn;
-  }
-  static std::optional<std::string> RawGet(const std::string& path) {
-    auto got = raw().Get(path);
-    if (!got.ok()) return std::nullopt;
-    return got->first;
-  }
-  static void RawPut(const std::string& path, const std::string& data) {
-    auto st = raw().Exists(path);
-    ASSERT_TRUE(st.ok()) << Text(st.err());
-    if (st->has_value()) {
-      ASSERT_TRUE(raw().Set(path, data, -1).ok());
-    } else {
-      auto made = raw().Create(path, data, 0, zk::DigestACL(zk::Perm::All, "kexouser", kPassword));
-      ASSERT_TRUE(made.ok()) << path << ": " << Text(made.err());
-    }
-  }
+  // Test data through a raw session as kexouser on the plain port.
+  static zk::Conn& raw() { return kxzk_testenv::Raw(); }
+  static std::optional<std::string> RawGet(const std::string& path) { return kxzk_testenv::RawGet(path); }
+  static void RawPut(const std::string& path, const std::string& data) { kxzk_testenv::RawPut(path, data); }
   // Removes path and everything below it, so a test starts from an empty
   // subtree whatever ran before it.
-  static void RawDeleteTree(const std::string& path) {
-    auto kids = raw().Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : *kids) RawDeleteTree(path + "/" + k);
-    raw().Delete(path, -1);
-  }
+  static void RawDeleteTree(const std::string& path) { kxzk_testenv::RawDeleteTree(path); }
 };
 
 // ---- session set-up ------------------------------------------------------------------

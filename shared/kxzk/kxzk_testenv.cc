@@ -95,6 +95,36 @@ std::shared_ptr<zk::Conn> RawConn(const std::string& user, const std::string& pa
   return *c;
 }
 
+zk::Conn& Raw() {
+  static auto conn = RawConn();
+  return *conn;
+}
+
+std::optional<std::string> RawGet(const std::string& path) {
+  auto got = Raw().Get(path);
+  if (!got.ok()) return std::nullopt;
+  return got->first;
+}
+
+void RawPut(const std::string& path, const std::string& data) {
+  auto st = Raw().Exists(path);
+  if (!st.ok()) throw std::runtime_error("raw exists " + path + ": " + st.err()->Error());
+  if (st->has_value()) {
+    auto set = Raw().Set(path, data, -1);
+    if (!set.ok()) throw std::runtime_error("raw set " + path + ": " + set.err()->Error());
+    return;
+  }
+  auto made = Raw().Create(path, data, 0, zk::DigestACL(zk::Perm::All, "kexouser", kPassword));
+  if (!made.ok()) throw std::runtime_error("raw create " + path + ": " + made.err()->Error());
+}
+
+void RawDeleteTree(const std::string& path) {
+  auto kids = Raw().Children(path);
+  if (!kids.ok()) return;
+  for (const auto& k : *kids) RawDeleteTree(path + "/" + k);
+  Raw().Delete(path, -1);
+}
+
 CustomZooKeeper::CustomZooKeeper(const std::string& cert, const std::string& key) {
   const testsupport::Pki& pki = testsupport::SharedPki();
   dir_ = std::make_unique<testsupport::TempDir>();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/zookeeper/zookeeper.h"
@@ -35,6 +36,14 @@ void Restore();
 // A session on the plain port authenticated as user:password, for test data.
 std::shared_ptr<platform::zookeeper::Conn> RawConn(const std::string& user = "kexouser",
                                                    const std::string& password = kPassword);
+
+// Test data through one raw session per process (RawConn): a node's data
+// (nullopt when it cannot be read), a node written (made with the store's
+// ACL when absent; throws on failure), a subtree removed.
+platform::zookeeper::Conn& Raw();
+std::optional<std::string> RawGet(const std::string& path);
+void RawPut(const std::string& path, const std::string& data);
+void RawDeleteTree(const std::string& path);
 
 // A ZooKeeper whose TLS port presents the given certificate (key + cert
 // PEM files) and trusts the shared PKI's CA.

@@ -404,6 +404,13 @@ std::optional<std::string> Sandbox::GetNode(const std::string& path) {
   throw std::runtime_error("sandbox: get " + path + ": " + Text(got.err()));
 }
 
+std::optional<int32_t> Sandbox::NodeVersion(const std::string& path) {
+  auto st = Zk().Exists(path);
+  if (!st.ok()) throw std::runtime_error("sandbox: exists " + path + ": " + Text(st.err()));
+  if (!st->has_value()) return std::nullopt;
+  return (*st)->version;
+}
+
 std::vector<std::string> Sandbox::Children(const std::string& path) {
   auto kids = Zk().Children(path);
   if (!kids.ok()) {

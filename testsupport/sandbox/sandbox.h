@@ -384,6 +384,9 @@ class Sandbox {
   // ---- ZooKeeper (as kexouser, nodes with the kexouser ACL).
   void SetNode(const std::string& path, const std::string& data);  // parents made
   std::optional<std::string> GetNode(const std::string& path);
+  // The node's data version (how many times it was written since it was
+  // made); nullopt when it does not exist.
+  std::optional<int32_t> NodeVersion(const std::string& path);
   std::vector<std::string> Children(const std::string& path);
   void DeleteNode(const std::string& path);  // with its children; absent is fine
   void SetParam(const std::string& key, const std::string& value);  // /dransel/kexo/config/<key>

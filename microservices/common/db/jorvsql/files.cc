@@ -82,20 +82,6 @@ constexpr const char* kFileTimeMySQL = "SELECT time FROM core_file_journal  WHER
 
 constexpr const char* kCountFiles = "SELECT COUNT(*) FROM core_file_journal";
 
-// A name read from the catalog as a quoted identifier of the dialect, so
-// that it can only ever name a constraint.
-std::string QuoteIdentifier(const std::string& name, DatastoreType t) {
-  const char open = t == DatastoreMSSQL ? '[' : '`';
-  const char close = t == DatastoreMSSQL ? ']' : '`';
-  std::string out(1, open);
-  for (char c : name) {
-    out.push_back(c);
-    if (c == close) out.push_back(c);
-  }
-  out.push_back(close);
-  return out;
-}
-
 }  // namespace
 
 platform::Error SqlDB::manageFileIndexes() {
@@ -130,7 +116,9 @@ platform::Error SqlDB::initFileJournal() {
   if (!found) {
     kxlog::LogFields{"DATA", "INIT", nullptr}.Debugf("Constraint to drop be dropped %s\n", constraint);
     std::string drop = ms ? "ALTER TABLE core_file_journal DROP CONSTRAINT " : "ALTER TABLE core_file_journal DROP FOREIGN KEY ";
-    if (auto e = execDDL(drop + QuoteIdentifier(constraint, dbType_))) {
+    // The name read from the catalog, quoted: it can only ever name a
+    // constraint.
+    if (auto e = execDDL(drop + dbconn::QuoteIdentifier(constraint, dbType_))) {
       return fail("Alter File journal drop failed, %v\n", e);
     }
     if (auto e = execDDL(kAddPlainKey)) return fail("Alter File journal add failed, %v\n", e);

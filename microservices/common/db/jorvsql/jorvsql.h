@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "microservices/common/db/dbconn/dbconn.h"
 #include "microservices/common/kxalmsg/corejournal.h"
 #include "microservices/common/kxalmsg/kxalmsg.h"
 #include "platform/base/error.h"
@@ -30,139 +31,35 @@
 
 namespace jorvsql {
 
-// The SQL dialect of the journal.
-enum DatastoreType : int {
-  DatastoreMySQL = 0,
-  DatastoreMSSQL = 1,
-};
+// The connection rules are the database layers' shared ones (dbconn); the
+// journal uses them under these names.
+using dbconn::BuildConnString;
+using dbconn::ConnParams;
+using dbconn::DatastoreMSSQL;
+using dbconn::DatastoreMySQL;
+using dbconn::DatastoreType;
+using dbconn::DatastoreTypeOf;
+using dbconn::DBCreds;
+using dbconn::DBSecureInfo;
+using dbconn::FreeTdsConfPath;
+using dbconn::getCreateDBQuery;
+using dbconn::getDriverName;
+using dbconn::HostResolver;
+using dbconn::InstallationSettings;
+using dbconn::kCustomTLSProfile;
+using dbconn::kMSSQLOdbcDriver;
+using dbconn::kMySQLOdbcDriver;
+using dbconn::LookupTLSProfile;
+using dbconn::NewDriver;
+using dbconn::RegisterTLSProfile;
+using dbconn::SettingsSource;
+using dbconn::SetupCustomTLSProfile;
+using dbconn::switchHostNameWithIp;
+using dbconn::SystemResolver;
+using dbconn::TLSProfile;
+using dbconn::ValidDatabaseName;
 
 inline constexpr const char* kDatabaseName = "KEXOCore";
-
-// The ODBC drivers (names of /etc/odbcinst.ini).
-inline constexpr const char* kMySQLOdbcDriver = "MariaDB Unicode";
-inline constexpr const char* kMSSQLOdbcDriver = "FreeTDS";
-
-// The dialect of a database address: MySQL when it holds a ":".
-DatastoreType DatastoreTypeOf(const std::string& address);
-
-// "mysql" or "mssql".
-std::string getDriverName(DatastoreType t);
-
-// ---------------------------------------------------------------------------
-// Connection strings
-//
-// They are ODBC connection strings in which every value is brace-quoted,
-// so that no user, password or address can add or change a keyword. They
-// hold the password: never log them or put them in an error.
-
-struct ConnParams {
-  DatastoreType dialect = DatastoreMySQL;
-  std::string address;   // "<host>:<port>" or "server=<host>;port=<port>"
-  std::string user;
-  std::string password;
-  std::string database;  // empty: a server-level connection
-  // "yes" (exactly) turns TLS on: the TLS profile "custom" on MySQL, an
-  // encrypted connection with a verified server certificate on SQL Server.
-  std::string secure;
-  // SQL Server only: CA file for the server's certificate (the system's
-  // trusted CAs when empty).
-  std::string mssql_ca_file;
-  // SQL Server only: extra keywords appended as they stand (they begin
-  // with their own ";").
-  std::string connparam;
-};
-
-// The connection string for the parameters. Fails on an address that is
-// not of its dialect's form; the error names no secret.
-platform::Result<std::string> BuildConnString(const ConnParams& p);
-
-// The create-database statement of a dialect.
-std::string getCreateDBQuery(DatastoreType t, const std::string& database);
-
-// A database name fit to stand in a statement as it is: letters, digits,
-// "_" and "$", 1 to 64 characters, not starting with a digit.
-bool ValidDatabaseName(const std::string& name);
-
-// Resolves a host name to its addresses, in the resolver's order.
-using HostResolver = std::function<platform::Result<std::vector<std::string>>(const std::string& host)>;
-HostResolver SystemResolver();
-
-// The address with its host replaced by the host's first resolved address
-// (the port kept). A host that does not resolve, or an address that is not
-// of its dialect's form, is an error.
-platform::Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreType t,
-                                                   const HostResolver& resolve);
-
-// ---------------------------------------------------------------------------
-// TLS profiles of MySQL connections
-//
-// A connection string may name a profile (BuildConnString names "custom"
-// when secure is "yes"); the profile is looked up when a connection is
-// made, so a later registration applies to later connections.
-
-struct TLSProfile {
-  std::string ca_file;    // the server's certificate must chain to these
-  std::string cert_file;  // the client certificate presented
-  std::string key_file;
-  uint16_t min_version = 0x0303;  // wire numbers, 0x0301 (TLS 1.0) .. 0x0304
-  uint16_t max_version = 0x0304;
-};
-
-inline constexpr const char* kCustomTLSProfile = "custom";
-
-// Registers (or replaces) a profile, process-wide.
-void RegisterTLSProfile(const std::string& name, TLSProfile profile);
-std::optional<TLSProfile> LookupTLSProfile(const std::string& name);
-
-// The steps that make the profile "custom" from the database's secure
-// settings: the CA file must hold at least one PEM certificate, the client
-// certificate and key must load as a matching pair, the versions come from
-// the TLS policy file. Each failure is logged with its own line. no_certs_err
-// is what a CA file without certificates gives.
-platform::Error SetupCustomTLSProfile(const std::string& ca_file, const std::string& cert_file,
-                                      const std::string& key_file,
-                                      const platform::Error& no_certs_err);
-
-// The driver of the journal's connections over an ODBC driver (the real
-// one when inner is empty): it applies the TLS profile a MySQL connection
-// string names, and for an encrypted SQL Server connection writes the
-// private FreeTDS configuration section that carries the CA file and the
-// host-name check (FreeTDS takes neither from the connection string).
-std::shared_ptr<platform::sql::Driver> NewDriver(std::shared_ptr<platform::sql::Driver> inner = nullptr);
-
-// The private FreeTDS configuration file of this process (set as
-// FREETDSCONF before main when the environment named none); empty when the
-// environment named its own.
-std::string FreeTdsConfPath();
-
-// ---------------------------------------------------------------------------
-// Settings read by Init (the database settings of the key store)
-
-struct DBCreds {
-  std::string address;
-  std::string user;
-  std::string password;
-};
-
-struct DBSecureInfo {
-  std::string secure;
-  std::string ca;
-  std::string cert;
-  std::string key;
-};
-
-struct SettingsSource {
-  std::function<platform::Result<DBCreds>()> get_db_creds;
-  std::function<platform::Result<DBSecureInfo>()> get_db_secure_info;
-  std::function<platform::Result<std::string>()> get_db_conn_param;
-  // Environment look-up (CONNECT_DB_USING_IP).
-  std::function<std::string(const std::string&)> getenv;
-  HostResolver resolve;
-};
-
-// The settings of the installation: the key store's database settings, the
-// process environment and the system resolver.
-SettingsSource InstallationSettings();
 
 // ---------------------------------------------------------------------------
 // The handle
@@ -340,15 +237,12 @@ class SqlDB {
   void finiMetadataJournal();
 
  private:
-  const SettingsSource& settings() const;
   // Runs a statement without arguments (the set-up's DDL).
   platform::Error execDDL(const std::string& sql);
   platform::Result<platform::sql::Stmt> prepare(const std::string& sql);
   void closePool();
 
   Options options_;
-  SettingsSource settings_;
-  std::shared_ptr<platform::sql::Driver> driver_;
   DatastoreType dbType_ = DatastoreMySQL;
   std::shared_ptr<platform::sql::DB> db_;
   Statements stmts_;

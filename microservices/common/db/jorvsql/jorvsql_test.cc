@@ -29,19 +29,6 @@ const bool kLogSetUp = [] {
   return true;
 }();
 
-ConnParams P(DatastoreType t, std::string address, std::string user, std::string password,
-             std::string database = "", std::string secure = "", std::string connparam = "") {
-  ConnParams p;
-  p.dialect = t;
-  p.address = std::move(address);
-  p.user = std::move(user);
-  p.password = std::move(password);
-  p.database = std::move(database);
-  p.secure = std::move(secure);
-  p.connparam = std::move(connparam);
-  return p;
-}
-
 size_t Placeholders(const std::string& s) { return std::count(s.begin(), s.end(), '?'); }
 
 struct FakeSettings {
@@ -95,104 +82,6 @@ class FakeJournal : public ::testing::Test {
   std::shared_ptr<sql::FakeDriver> fake = std::make_shared<sql::FakeDriver>();
   FakeSettings settings;
 };
-
-// ---------------------------------------------------------------------------
-// Connection strings
-
-TEST(ConnString, Dialects) {
-  EXPECT_EQ(DatastoreTypeOf("db1:3306"), DatastoreMySQL);
-  EXPECT_EQ(DatastoreTypeOf("server=db1;port=1433"), DatastoreMSSQL);
-  EXPECT_EQ(getDriverName(DatastoreMySQL), "mysql");
-  EXPECT_EQ(getDriverName(DatastoreMSSQL), "mssql");
-  EXPECT_EQ(getCreateDBQuery(DatastoreMySQL, "KEXOCore"), "CREATE DATABASE IF NOT EXISTS KEXOCore");
-  EXPECT_EQ(getCreateDBQuery(DatastoreMSSQL, "KEXOCore"),
-            "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'KEXOCore') BEGIN CREATE DATABASE "
-            "[KEXOCore] END");
-  EXPECT_TRUE(ValidDatabaseName("KEXOCore"));
-  EXPECT_FALSE(ValidDatabaseName("a;DROP DATABASE x"));
-  EXPECT_FALSE(ValidDatabaseName("a`b"));
-}
-
-TEST(ConnString, Forms) {
-  struct Case {
-    ConnParams p;
-    std::string want;
-  };
-  const Case cases[] = {
-      {P(DatastoreMySQL, "db1:3306", "u", "p", "", "no"),
-       "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p}"},
-      {P(DatastoreMySQL, "db1:3306", "u", "p", "KEXOCore", "YES"),
-       "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p};DATABASE={KEXOCore}"},
-      {P(DatastoreMySQL, "[::1]:3306", "u", "p", "KEXOCore", "yes"),
-       "DRIVER={MariaDB Unicode};SERVER={::1};PORT={3306};UID={u};PWD={p};DATABASE={KEXOCore};FORCETLS=1;"
-       "SSLVERIFY=1;KEXOTLSPROFILE={custom}"},
-      // The connection parameter of SQL Server is appended as it stands;
-      // MySQL ignores it.
-      {P(DatastoreMySQL, "db1:3306", "u", "p", "", "no", ";app name=x"),
-       "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p}"},
-      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "", "no", ";app name=x"),
-       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};app name=x"},
-      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes"),
-       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};Encryption=require;"
-       "KEXOTDSCAFILE={system}"},
-  };
-  for (const auto& c : cases) {
-    auto cs = BuildConnString(c.p);
-    ASSERT_TRUE(cs.ok()) << c.p.address << ": " << platform::ErrorText(cs.err());
-    EXPECT_EQ(*cs, c.want);
-  }
-}
-
-TEST(ConnString, ValuesCannotAddKeywords) {
-  ConnParams p = P(DatastoreMySQL, "db1:3306", "u;DATABASE=other", "a;b}c:@/", "", "no");
-  auto cs = BuildConnString(p);
-  ASSERT_TRUE(cs.ok());
-  auto pairs = sql::ParseConnString(*cs);
-  std::map<std::string, std::string> kv(pairs.begin(), pairs.end());
-  EXPECT_EQ(kv["UID"], "u;DATABASE=other");
-  EXPECT_EQ(kv["PWD"], "a;b}c:@/");
-  EXPECT_EQ(kv.count("DATABASE"), 0u);
-}
-
-TEST(ConnString, MalformedAddresses) {
-  for (const auto& p : {P(DatastoreMySQL, "db1:", "u", "p"), P(DatastoreMySQL, ":3306", "u", "p"),
-                        P(DatastoreMSSQL, "db1", "u", "p"), P(DatastoreMSSQL, "port=1433", "u", "p")}) {
-    auto cs = BuildConnString(p);
-    EXPECT_FALSE(cs.ok()) << p.address;
-  }
-}
-
-TEST(ConnString, SwitchHostNameWithIp) {
-  HostResolver two = [](const std::string&) -> platform::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"192.0.2.1", "192.0.2.2"};
-  };
-  HostResolver v6 = [](const std::string&) -> platform::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"2001:db8::1"};
-  };
-  HostResolver none = [](const std::string& h) -> platform::Result<std::vector<std::string>> {
-    return platform::Errorf("lookup %s: no such host", h);
-  };
-  EXPECT_EQ(*switchHostNameWithIp("db1:3306", DatastoreMySQL, two), "192.0.2.1:3306");
-  EXPECT_EQ(*switchHostNameWithIp("db1:3306", DatastoreMySQL, v6), "[2001:db8::1]:3306");
-  EXPECT_EQ(*switchHostNameWithIp("server=db1;port=1433;x=y", DatastoreMSSQL, two),
-            "server=192.0.2.1;port=1433");
-  // Blanks around the values, which the address form allows, are not part
-  // of the host looked up.
-  HostResolver db1_only = [](const std::string& h) -> platform::Result<std::vector<std::string>> {
-    if (h == "db1") return std::vector<std::string>{"192.0.2.9"};
-    return platform::Errorf("lookup %s: no such host", h);
-  };
-  EXPECT_EQ(*switchHostNameWithIp("server= db1 ; port= 1433", DatastoreMSSQL, db1_only),
-            "server=192.0.2.9;port=1433");
-  EXPECT_FALSE(switchHostNameWithIp("server= ;port=1433", DatastoreMSSQL, two).ok());
-  EXPECT_FALSE(switchHostNameWithIp("db1:3306", DatastoreMySQL, none).ok());
-  EXPECT_FALSE(switchHostNameWithIp("server=db1", DatastoreMSSQL, two).ok());
-  EXPECT_FALSE(switchHostNameWithIp("db1", DatastoreMSSQL, two).ok());
-  // The system resolver knows localhost.
-  auto local = switchHostNameWithIp("localhost:3306", DatastoreMySQL, SystemResolver());
-  ASSERT_TRUE(local.ok()) << platform::ErrorText(local.err());
-  EXPECT_THAT(*local, ::testing::AnyOf("127.0.0.1:3306", "[::1]:3306"));
-}
 
 // ---------------------------------------------------------------------------
 // Init on SQL Server

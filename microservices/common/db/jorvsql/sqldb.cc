@@ -1,51 +1,14 @@
 // The journal handle: Init, Fini and the order of the table steps.
-#include <cstdlib>
-#include <mutex>
-
-#include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "platform/base/fmt.h"
-#include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
 
 namespace sql = platform::sql;
 
-SettingsSource InstallationSettings() {
-  SettingsSource s;
-  s.get_db_creds = []() -> platform::Result<DBCreds> {
-    auto r = crypt::GetDBCreds();
-    if (!r.ok()) return r.err();
-    return DBCreds{r->uri, r->user, r->password};
-  };
-  s.get_db_secure_info = []() -> platform::Result<DBSecureInfo> {
-    auto r = crypt::GetDBSecureInfo();
-    if (!r.ok()) return r.err();
-    return DBSecureInfo{r->secure, r->ca, r->cert, r->key};
-  };
-  s.get_db_conn_param = [] { return crypt::GetDBConnParam(); };
-  s.getenv = [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return std::string(v ? v : "");
-  };
-  s.resolve = SystemResolver();
-  return s;
-}
-
 SqlDB::SqlDB() : SqlDB(Options{}) {}
 
-SqlDB::SqlDB(Options options) : options_(std::move(options)) {
-  settings_ = options_.settings ? *options_.settings : InstallationSettings();
-  if (!settings_.getenv) {
-    settings_.getenv = [](const std::string& name) {
-      const char* v = std::getenv(name.c_str());
-      return std::string(v ? v : "");
-    };
-  }
-  if (!settings_.resolve) settings_.resolve = SystemResolver();
-  driver_ = NewDriver(options_.driver);
-}
+SqlDB::SqlDB(Options options) : options_(std::move(options)) {}
 
 SqlDB::~SqlDB() = default;
 
@@ -54,8 +17,6 @@ SqlDB& Instance() {
   static SqlDB* handle = new SqlDB();
   return *handle;
 }
-
-const SettingsSource& SqlDB::settings() const { return settings_; }
 
 platform::Error SqlDB::execDDL(const std::string& sql) {
   auto r = db_->Exec(sql);
@@ -68,48 +29,6 @@ void SqlDB::closePool() {
   if (db_) db_->Close();
 }
 
-namespace {
-
-// Builds a connection string of the handle's settings: the SQL Server
-// keywords of dbconnparam, and the host replaced by its address when
-// CONNECT_DB_USING_IP is "yes".
-platform::Result<std::string> BuildFromSettings(const SettingsSource& s, DatastoreType t,
-                                                std::string address, const std::string& user,
-                                                const std::string& password,
-                                                const std::string& database,
-                                                const DBSecureInfo& secure) {
-  auto connparam = s.get_db_conn_param();
-  if (!connparam.ok()) {
-    kxlog::LogFields{"MGMT", "INIT", connparam.err()}.Errorf("Error while getting database conn param: %s",
-                                                            connparam.err());
-    return connparam.err();
-  }
-  if (s.getenv("CONNECT_DB_USING_IP") == "yes") {
-    auto switched = switchHostNameWithIp(address, t, s.resolve);
-    if (!switched.ok()) {
-      kxlog::LogFields{"DATA", "INIT", switched.err()}.Errorf(
-          "Unable to resolve the database address %s: %v", address, switched.err());
-      // Connecting with an empty address would reach another server.
-      return jorverr::New(jorverr::ErrInitDBFailed, "Failed to resolve the database host", switched.err());
-    }
-    address = *switched;
-  }
-  ConnParams p;
-  p.dialect = t;
-  p.address = address;
-  p.user = user;
-  p.password = password;
-  p.database = database;
-  p.secure = secure.secure;
-  if (t == DatastoreMSSQL) {
-    p.mssql_ca_file = secure.ca;
-    p.connparam = *connparam;
-  }
-  return BuildConnString(p);
-}
-
-}  // namespace
-
 platform::Error SqlDB::Init() {
   const kxlog::LogFields lf{"DATABASE", "INIT", nullptr};
   // A handle set up before is closed first, so that nothing of it leaks.
@@ -120,96 +39,32 @@ platform::Error SqlDB::Init() {
     db_.reset();
   }
 
-  // 1. Address, user and password.
-  auto creds = settings_.get_db_creds();
-  if (!creds.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", creds.err()}.Errorf(
-        "Error while getting datastore config, exiting, err: %v\n", creds.err());
-    return creds.err();
-  }
-  const DatastoreType t = DatastoreTypeOf(creds->address);
-
-  // 2. Secure settings.
-  auto secure = settings_.get_db_secure_info();
-  if (!secure.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", secure.err()}.Errorf(
-        "Error while getting database secure config: %s", secure.err());
-    return secure.err();
-  }
-
-  // 3. The dialect.
-  dbType_ = t;
-
-  if (!ValidDatabaseName(options_.database)) {
-    auto err = jorverr::New(jorverr::ErrInitDBFailed,
-                            platform::Sprintf("Invalid database name %q", options_.database));
-    kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Unable to create Database %s, %v\n",
-                                                     options_.database, err);
-    return err;
-  }
-
-  // 4. The server-level connection string.
-  auto server_cs = BuildFromSettings(settings_, t, creds->address, creds->user, creds->password, "", *secure);
-  if (!server_cs.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", server_cs.err()}.Errorf(
-        "Error while getting database connection string : %s", server_cs.err());
-    return server_cs.err();
-  }
-
-  // 5. The TLS profile of MySQL connections.
-  if (secure->secure == "yes" && t == DatastoreMySQL) {
-    if (auto err = SetupCustomTLSProfile(
-            secure->ca, secure->cert, secure->key,
-            jorverr::New(jorverr::ErrInitDBFailed, "Failed to Append certs from pem"))) {
-      return err;
-    }
-  }
-
-  // 6. The server-level connection, closed on every way out from here.
-  sql::PoolOptions one;
-  one.max_open = 1;
-  one.max_idle = 1;
-  auto server = sql::DB::Open(driver_, *server_cs, one);
-  if (!server.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", server.err()}.Errorf("Failed to open a database connection. %v\n",
-                                                             server.err());
-    return server.err();
-  }
-  struct CloseServer {
-    std::shared_ptr<sql::DB> db;
-    ~CloseServer() { db->Close(); }
-  } close_server{*server};
-
-  // 7. The database.
-  if (auto r = (*server)->Exec(getCreateDBQuery(t, options_.database)); !r.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", r.err()}.Errorf("Unable to create Database %s, %v\n",
-                                                        options_.database, r.err());
-    return r.err();
-  }
-
-  // 8. The database's connection string.
-  auto db_cs = BuildFromSettings(settings_, t, creds->address, creds->user, creds->password,
-                                 options_.database, *secure);
-  if (!db_cs.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", db_cs.err()}.Errorf(
-        "Error while getting database connection string : %s", db_cs.err());
-    return db_cs.err();
-  }
-
-  // 9, 10. The pool with its limits.
-  auto pool = sql::DB::Open(driver_, *db_cs, options_.pool);
-  if (!pool.ok()) {
-    kxlog::LogFields{"DATABASE", "INIT", pool.err()}.Errorf("Error opening DB, %v\n", pool.err());
-    return pool.err();
-  }
-  db_ = *pool;
-
-  // 11. A round trip.
-  if (auto err = db_->Ping()) {
-    kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Error opening DB, %v\n", err);
-    closePool();
-    return err;
-  }
+  // 1-11. Settings, dialect, TLS profile, the database and the pool.
+  dbconn::Target target;
+  target.database = options_.database;
+  target.driver = options_.driver;
+  target.settings = options_.settings;
+  target.pool = options_.pool;
+  target.resolve_host = true;
+  // Past the name check the name is a plain identifier: it can stand in a
+  // format.
+  const std::string create_line = "Unable to create Database " + options_.database + ", %v\n";
+  const std::string strings_line = "Error while getting database connection string : %s";
+  target.on_failure = dbconn::LogStepFailures(
+      "DATABASE", "INIT",
+      {{dbconn::Step::kSettings, "Error while getting datastore config, exiting, err: %v\n"},
+       {dbconn::Step::kSecureSettings, "Error while getting database secure config: %s"},
+       {dbconn::Step::kDatabaseName, "Unable to create Database, %v\n"},
+       {dbconn::Step::kServerString, strings_line},
+       {dbconn::Step::kOpenServer, "Failed to open a database connection. %v\n"},
+       {dbconn::Step::kCreateDatabase, create_line},
+       {dbconn::Step::kDatabaseString, strings_line},
+       {dbconn::Step::kOpenDatabase, "Error opening DB, %v\n"},
+       {dbconn::Step::kPing, "Error opening DB, %v\n"}});
+  auto conn = dbconn::Connect(target);
+  if (conn.has_value()) dbType_ = conn->dialect;
+  if (!conn.ok()) return conn.err();
+  db_ = conn->db;
   lf.Debugf("Successfully opened SQL package\n");
 
   // 13, 14. The tables.

@@ -1,6 +1,7 @@
-// Connection settings of the journal: dialects, connection strings, the
-// TLS profiles of MySQL connections, the private FreeTDS configuration of
-// encrypted SQL Server connections, and the driver that applies them.
+// Connection settings: dialects, connection strings, the TLS profiles of
+// MySQL connections, the private FreeTDS configuration of encrypted SQL
+// Server connections, and the driver that applies them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -18,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "microservices/common/db/jorvsql/jorvsql.h"
+#include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/lookup.h"
@@ -26,10 +27,11 @@
 #include "platform/base/text.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/odbc.h"
+#include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 #include "shared/tlscipher/tlscipher.h"
 
-namespace jorvsql {
+namespace dbconn {
 
 namespace sql = platform::sql;
 
@@ -52,19 +54,57 @@ struct HostPort {
   std::string port;
 };
 
-// "<host>:<port>", the host possibly an IPv6 address in brackets.
+bool AsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A host name (labels of letters, digits, "-" and "_", separated by dots,
+// no label beginning or ending with "-") or an IPv4 address. A name made
+// only of digits and dots must be an IPv4 address.
+bool ValidHost(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  bool numeric = true;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!AsciiAlnum(c) && c != '-' && c != '_') return false;
+    }
+    numeric = numeric && AllDigits(label);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  in_addr v4;
+  return !numeric || inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+platform::Error BadMySQLAddress(const std::string& address) {
+  return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                       "Invalid database address %q: expected <host>:<port> with a host name, an IPv4 "
+                       "address or an IPv6 address in brackets",
+                       address);
+}
+
+// "<host>:<port>", the host a host name, an IPv4 address or an IPv6 address
+// in brackets. Anything else is refused here, before any connection: the
+// MySQL driver does not keep every character of a braced SERVER value, so
+// an odd host could reach another server.
 platform::Result<HostPort> ParseMySQLAddress(const std::string& address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return platform::Errorf("database address %q is not of the form <host>:<port>", address);
-  }
+  if (colon == std::string::npos) return BadMySQLAddress(address);
   HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+  if (!AllDigits(hp.port) || hp.port.size() > 5 || std::stoi(hp.port) < 1 || std::stoi(hp.port) > 65535) {
+    return BadMySQLAddress(address);
+  }
   if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
     hp.host = hp.host.substr(1, hp.host.size() - 2);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, hp.host.c_str(), &v6) != 1) return BadMySQLAddress(address);
+    return hp;
   }
-  if (hp.host.empty() || !AllDigits(hp.port)) {
-    return platform::Errorf("database address %q is not of the form <host>:<port>", address);
-  }
+  if (!ValidHost(hp.host)) return BadMySQLAddress(address);
   return hp;
 }
 
@@ -106,7 +146,7 @@ std::string Pair(const std::string& key, const std::string& value) {
   return key + "=" + sql::QuoteConnValue(value);
 }
 
-// Keys of the logical connection string that the journal's driver turns
+// Keys of the logical connection string that the layers' driver turns
 // into driver settings.
 constexpr const char* kProfileKey = "KEXOTLSPROFILE";
 constexpr const char* kTdsCaKey = "KEXOTDSCAFILE";
@@ -130,13 +170,34 @@ bool ValidDatabaseName(const std::string& name) {
   return true;
 }
 
+std::string QuoteIdentifier(const std::string& name, DatastoreType t) {
+  const char open = t == DatastoreMSSQL ? '[' : '`';
+  const char close = t == DatastoreMSSQL ? ']' : '`';
+  std::string out(1, open);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == close) out.push_back(c);
+  }
+  out.push_back(close);
+  return out;
+}
+
 std::string getCreateDBQuery(DatastoreType t, const std::string& database) {
   if (t == DatastoreMSSQL) {
-    return platform::Sprintf(
-        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE [%s] END",
-        database, database);
+    std::string text;
+    for (char c : database) {
+      text.push_back(c);
+      if (c == '\'') text.push_back(c);
+    }
+    return "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'" + text + "') BEGIN CREATE DATABASE " +
+           QuoteIdentifier(database, t) + " END";
   }
-  return platform::Sprintf("CREATE DATABASE IF NOT EXISTS %s", database);
+  return "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database, t);
+}
+
+platform::Error CheckMySQLAddress(const std::string& address) {
+  auto hp = ParseMySQLAddress(address);
+  return hp.ok() ? nullptr : hp.err();
 }
 
 platform::Result<std::string> BuildConnString(const ConnParams& p) {
@@ -150,7 +211,7 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
     if (!p.database.empty()) cs += ";" + Pair("DATABASE", p.database);
     if (secure) {
       // TLS is forced and the server verified even before the profile's
-      // files are applied by the journal's driver.
+      // files are applied by the layers' driver.
       cs += ";FORCETLS=1;SSLVERIFY=1;" + Pair(kProfileKey, kCustomTLSProfile);
     }
     return cs;
@@ -402,7 +463,7 @@ platform::Result<std::string> TdsSection(const std::string& host, const std::str
   for (const auto& [name, b] : t.sections) {
     if (b == body) return name;
   }
-  std::string name = platform::Sprintf("kexo_journal_%d", static_cast<int>(t.sections.size() + 1));
+  std::string name = platform::Sprintf("kexo_db_%d", static_cast<int>(t.sections.size() + 1));
   t.sections[name] = body;
   if (!t.made) {
     if (mkdir(t.dir.c_str(), 0700) != 0) {
@@ -412,7 +473,7 @@ platform::Result<std::string> TdsSection(const std::string& host, const std::str
     }
     t.made = true;
   }
-  std::string text = "# Written by the journal's database layer for this process only.\n";
+  std::string text = "# Written by the database layers for this process only.\n";
   for (const auto& [n, b] : t.sections) text += "[" + n + "]\n" + b;
   if (auto err = platform::WriteFileAtomic(t.path, text, 0600)) {
     t.sections.erase(name);
@@ -430,9 +491,9 @@ int TlsVersionBits(uint16_t min, uint16_t max) {
   return bits;
 }
 
-class JournalDriver : public sql::Driver {
+class LayerDriver : public sql::Driver {
  public:
-  explicit JournalDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
+  explicit LayerDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
 
   platform::Result<std::unique_ptr<sql::DriverConn>> Connect(const std::string& conn_string) override {
     auto pairs = sql::ParseConnString(conn_string);
@@ -506,7 +567,7 @@ std::string FreeTdsConfPath() { return Tds().path; }
 
 std::shared_ptr<sql::Driver> NewDriver(std::shared_ptr<sql::Driver> inner) {
   if (!inner) inner = sql::NewOdbcDriver();
-  return std::make_shared<JournalDriver>(std::move(inner));
+  return std::make_shared<LayerDriver>(std::move(inner));
 }
 
-}  // namespace jorvsql
+}  // namespace dbconn

@@ -1,0 +1,259 @@
+// Connecting a database layer to the installation's SQL server: the dialect
+// of the address, the connection strings of both dialects, secure mode with
+// the MySQL TLS profile "custom", the create-database statement, the pool
+// limits, and the whole connect sequence that every database layer runs
+// (the journal, the auth tables, the dashboard), parameterised by the
+// database's name. A layer adds its own tables with a list of statements
+// per dialect.
+//
+// The database lives on MySQL/MariaDB (an address "<host>:<port>") or on SQL
+// Server (an address "server=<host>;port=<port>"). Both are reached through
+// ODBC: MariaDB Connector/ODBC and FreeTDS.
+//
+//   dbconn::Target t;
+//   t.database = "ZARODashboard";
+//   t.on_failure = [](dbconn::Step step, const platform::Error& err) { ...log...; return err; };
+//   auto conn = dbconn::Connect(t);
+//   if (!conn.ok()) ...
+//   auto err = dbconn::CreateSchema(*conn, {{{"CREATE TABLE IF NOT EXISTS ..."}, {"IF NOT EXISTS ..."}, onfail}});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/sql/driver.h"
+#include "platform/sql/sql.h"
+
+namespace dbconn {
+
+// The SQL dialect.
+enum DatastoreType : int {
+  DatastoreMySQL = 0,
+  DatastoreMSSQL = 1,
+};
+
+// The ODBC drivers (names of /etc/odbcinst.ini).
+inline constexpr const char* kMySQLOdbcDriver = "MariaDB Unicode";
+inline constexpr const char* kMSSQLOdbcDriver = "FreeTDS";
+
+// The dialect of a database address: MySQL when it holds a ":".
+DatastoreType DatastoreTypeOf(const std::string& address);
+
+// "mysql" or "mssql".
+std::string getDriverName(DatastoreType t);
+
+// ---------------------------------------------------------------------------
+// Connection strings
+//
+// They are ODBC connection strings in which every value is brace-quoted,
+// so that no user, password or address can add or change a keyword. They
+// hold the password: never log them or put them in an error.
+
+struct ConnParams {
+  DatastoreType dialect = DatastoreMySQL;
+  std::string address;   // "<host>:<port>" or "server=<host>;port=<port>"
+  std::string user;
+  std::string password;
+  std::string database;  // empty: a server-level connection
+  // "yes" (exactly) turns TLS on: the TLS profile "custom" on MySQL, an
+  // encrypted connection with a verified server certificate on SQL Server.
+  std::string secure;
+  // SQL Server only: CA file for the server's certificate (the system's
+  // trusted CAs when empty).
+  std::string mssql_ca_file;
+  // SQL Server only: extra keywords appended as they stand (they begin
+  // with their own ";").
+  std::string connparam;
+};
+
+// The connection string for the parameters. Fails on an address that is
+// not of its dialect's form; a MySQL address whose host is not a host
+// name, an IPv4 address or an IPv6 address in brackets is ErrInvalidInput.
+// The error names no secret.
+platform::Result<std::string> BuildConnString(const ConnParams& p);
+
+// Checks a MySQL address "<host>:<port>": ErrInvalidInput naming the
+// address when it is not of that form.
+platform::Error CheckMySQLAddress(const std::string& address);
+
+// A name quoted as an identifier of the dialect: `name` or [name], the
+// closing quote doubled inside.
+std::string QuoteIdentifier(const std::string& name, DatastoreType t);
+
+// The create-database statement of a dialect, the name quoted as an
+// identifier (and as a text where SQL Server compares it).
+std::string getCreateDBQuery(DatastoreType t, const std::string& database);
+
+// A database name fit to stand in a statement as it is: letters, digits,
+// "_" and "$", 1 to 64 characters, not starting with a digit.
+bool ValidDatabaseName(const std::string& name);
+
+// Resolves a host name to its addresses, in the resolver's order.
+using HostResolver = std::function<platform::Result<std::vector<std::string>>(const std::string& host)>;
+HostResolver SystemResolver();
+
+// The address with its host replaced by the host's first resolved address
+// (the port kept). A host that does not resolve, or an address that is not
+// of its dialect's form, is an error.
+platform::Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreType t,
+                                                   const HostResolver& resolve);
+
+// ---------------------------------------------------------------------------
+// TLS profiles of MySQL connections
+//
+// A connection string may name a profile (BuildConnString names "custom"
+// when secure is "yes"); the profile is looked up when a connection is
+// made, so a later registration applies to later connections.
+
+struct TLSProfile {
+  std::string ca_file;    // the server's certificate must chain to these
+  std::string cert_file;  // the client certificate presented
+  std::string key_file;
+  uint16_t min_version = 0x0303;  // wire numbers, 0x0301 (TLS 1.0) .. 0x0304
+  uint16_t max_version = 0x0304;
+};
+
+inline constexpr const char* kCustomTLSProfile = "custom";
+
+// Registers (or replaces) a profile, process-wide.
+void RegisterTLSProfile(const std::string& name, TLSProfile profile);
+std::optional<TLSProfile> LookupTLSProfile(const std::string& name);
+
+// The steps that make the profile "custom" from the database's secure
+// settings: the CA file must hold at least one PEM certificate, the client
+// certificate and key must load as a matching pair, the versions come from
+// the TLS policy file. Each failure is logged with its own line. no_certs_err
+// is what a CA file without certificates gives.
+platform::Error SetupCustomTLSProfile(const std::string& ca_file, const std::string& cert_file,
+                                      const std::string& key_file,
+                                      const platform::Error& no_certs_err);
+
+// The driver of the layers' connections over an ODBC driver (the real one
+// when inner is empty): it applies the TLS profile a MySQL connection
+// string names, and for an encrypted SQL Server connection writes the
+// private FreeTDS configuration section that carries the CA file and the
+// host-name check (FreeTDS takes neither from the connection string).
+std::shared_ptr<platform::sql::Driver> NewDriver(std::shared_ptr<platform::sql::Driver> inner = nullptr);
+
+// The private FreeTDS configuration file of this process (set as
+// FREETDSCONF before main when the environment named none); empty when the
+// environment named its own.
+std::string FreeTdsConfPath();
+
+// ---------------------------------------------------------------------------
+// Settings (the database settings of the key store)
+
+struct DBCreds {
+  std::string address;
+  std::string user;
+  std::string password;
+};
+
+struct DBSecureInfo {
+  std::string secure;
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+
+struct SettingsSource {
+  std::function<platform::Result<DBCreds>()> get_db_creds;
+  std::function<platform::Result<DBSecureInfo>()> get_db_secure_info;
+  std::function<platform::Result<std::string>()> get_db_conn_param;
+  // Environment look-up (CONNECT_DB_USING_IP); getenv when empty.
+  std::function<std::string(const std::string&)> getenv;
+  // The system resolver when empty.
+  HostResolver resolve;
+};
+
+// The settings of the installation: the key store's database settings, the
+// process environment and the system resolver.
+SettingsSource InstallationSettings();
+
+// Builds a connection string from the settings: the SQL Server keywords of
+// dbconnparam (read afresh; a failure is logged and returned), and with
+// resolve_host the host replaced by its address when the environment's
+// CONNECT_DB_USING_IP is "yes" (a host that does not resolve is
+// ErrInitDBFailed: an empty address would reach another server).
+platform::Result<std::string> BuildFromSettings(const SettingsSource& s, DatastoreType t,
+                                                const DBCreds& creds, const std::string& database,
+                                                const DBSecureInfo& secure, bool resolve_host);
+
+// ---------------------------------------------------------------------------
+// The connect sequence
+
+// The steps of Connect, in order.
+enum class Step {
+  kSettings,        // address, user and password; the dialect
+  kSecureSettings,  // dbsecure and the three TLS file paths
+  kDatabaseName,    // the name is not fit for a statement
+  kServerString,    // the server-level connection string
+  kTLSProfile,      // the profile "custom" (its failures log their own lines)
+  kOpenServer,      // the server-level pool
+  kCreateDatabase,  // the create-database statement on it
+  kDatabaseString,  // the database-level connection string
+  kOpenDatabase,    // the database pool
+  kPing,            // one round trip on it
+};
+
+// A database to connect.
+struct Target {
+  std::string database;
+  // The ODBC driver under the TLS-applying one (the real one when empty;
+  // tests put a fake here).
+  std::shared_ptr<platform::sql::Driver> driver;
+  // Where the settings come from; the installation's when unset.
+  std::optional<SettingsSource> settings;
+  // Pool limits: a connection lives at most 300 s; at most 10 idle and 150
+  // open connections.
+  platform::sql::PoolOptions pool;
+  // Resolve the host when CONNECT_DB_USING_IP is "yes" (the journal).
+  bool resolve_host = false;
+  // A failed step: logs the layer's own line and returns the error Connect
+  // returns (the cause itself when unset).
+  std::function<platform::Error(Step, const platform::Error&)> on_failure;
+  // A step that succeeded (for progress lines).
+  std::function<void(Step)> on_success;
+};
+
+// An on_failure that logs the line of the failed step at error level with
+// the labels, the line formatted with the error alone, and returns the
+// error unchanged; a step without a line logs nothing (the TLS profile's
+// steps log their own lines).
+std::function<platform::Error(Step, const platform::Error&)> LogStepFailures(std::string module,
+                                                                             std::string operation,
+                                                                             std::map<Step, std::string> lines);
+
+struct Connection {
+  DatastoreType dialect = DatastoreMySQL;
+  std::shared_ptr<platform::sql::DB> db;
+};
+
+// Reads the settings, picks the dialect, registers the TLS profile (secure
+// mode on MySQL), opens a server-level connection (closed again on every
+// way out), creates the database when absent, opens the database pool with
+// the limits and pings it. On failure the Result carries the dialect when
+// it was known, no pool (a pool that failed its ping is closed).
+platform::Result<Connection> Connect(const Target& target);
+
+// Statements that create what a layer needs, each step with its statements
+// per dialect, run in order; a failure of one skips the rest of its step.
+struct SchemaStep {
+  std::vector<std::string> mysql;
+  std::vector<std::string> mssql;
+  // Logs the step's line and returns the error CreateSchema returns (the
+  // cause itself when unset).
+  std::function<platform::Error(const platform::Error&)> on_failure;
+};
+
+// Runs the steps in order and stops at the first failure.
+platform::Error CreateSchema(const Connection& conn, const std::vector<SchemaStep>& steps);
+
+}  // namespace dbconn

@@ -1,0 +1,347 @@
+// The connection rules shared by the database layers: dialects, connection
+// strings, database addresses, the connect sequence and schema steps, over
+// the recording fake driver.
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "microservices/common/db/dbconn/dbconn.h"
+#include "platform/sql/errors.h"
+#include "platform/sql/fake_driver.h"
+#include "shared/jorverr/jorverr.h"
+#include "shared/kxlog/kxlog.h"
+
+namespace dbconn {
+namespace {
+
+namespace sql = platform::sql;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const bool kLogSetUp = [] {
+  kxlog::KxlogInit({stderr, "error", "dbconn_test"});
+  return true;
+}();
+
+ConnParams P(DatastoreType t, std::string address, std::string user, std::string password,
+             std::string database = "", std::string secure = "", std::string connparam = "") {
+  ConnParams p;
+  p.dialect = t;
+  p.address = std::move(address);
+  p.user = std::move(user);
+  p.password = std::move(password);
+  p.database = std::move(database);
+  p.secure = std::move(secure);
+  p.connparam = std::move(connparam);
+  return p;
+}
+
+
+// ---------------------------------------------------------------------------
+// Connection strings
+
+TEST(ConnString, Dialects) {
+  EXPECT_EQ(DatastoreTypeOf("db1:3306"), DatastoreMySQL);
+  EXPECT_EQ(DatastoreTypeOf("server=db1;port=1433"), DatastoreMSSQL);
+  EXPECT_EQ(getDriverName(DatastoreMySQL), "mysql");
+  EXPECT_EQ(getDriverName(DatastoreMSSQL), "mssql");
+  // The name is quoted as an identifier (and as a text) whatever it holds.
+  EXPECT_EQ(getCreateDBQuery(DatastoreMySQL, "KEXOCore"), "CREATE DATABASE IF NOT EXISTS `KEXOCore`");
+  EXPECT_EQ(getCreateDBQuery(DatastoreMSSQL, "KEXOCore"),
+            "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'KEXOCore') BEGIN CREATE DATABASE "
+            "[KEXOCore] END");
+  EXPECT_EQ(getCreateDBQuery(DatastoreMySQL, "a`; DROP DATABASE x; --"),
+            "CREATE DATABASE IF NOT EXISTS `a``; DROP DATABASE x; --`");
+  EXPECT_EQ(getCreateDBQuery(DatastoreMSSQL, "a'] DROP DATABASE x --"),
+            "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'a''] DROP DATABASE x --') BEGIN CREATE "
+            "DATABASE [a']] DROP DATABASE x --] END");
+  EXPECT_TRUE(ValidDatabaseName("KEXOCore"));
+  EXPECT_FALSE(ValidDatabaseName("a;DROP DATABASE x"));
+  EXPECT_FALSE(ValidDatabaseName("a`b"));
+}
+
+TEST(ConnString, Forms) {
+  struct Case {
+    ConnParams p;
+    std::string want;
+  };
+  const Case cases[] = {
+      {P(DatastoreMySQL, "db1:3306", "u", "p", "", "no"),
+       "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p}"},
+      {P(DatastoreMySQL, "db1:3306", "u", "p", "KEXOCore", "YES"),
+       "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p};DATABASE={KEXOCore}"},
+      {P(DatastoreMySQL, "[::1]:3306", "u", "p", "KEXOCore", "yes"),
+       "DRIVER={MariaDB Unicode};SERVER={::1};PORT={3306};UID={u};PWD={p};DATABASE={KEXOCore};FORCETLS=1;"
+       "SSLVERIFY=1;KEXOTLSPROFILE={custom}"},
+      // The connection parameter of SQL Server is appended as it stands;
+      // MySQL ignores it.
+      {P(DatastoreMySQL, "db1:3306", "u", "p", "", "no", ";app name=x"),
+       "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p}"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "", "no", ";app name=x"),
+       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};app name=x"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes"),
+       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};Encryption=require;"
+       "KEXOTDSCAFILE={system}"},
+  };
+  for (const auto& c : cases) {
+    auto cs = BuildConnString(c.p);
+    ASSERT_TRUE(cs.ok()) << c.p.address << ": " << platform::ErrorText(cs.err());
+    EXPECT_EQ(*cs, c.want);
+  }
+}
+
+TEST(ConnString, ValuesCannotAddKeywords) {
+  ConnParams p = P(DatastoreMySQL, "db1:3306", "u;DATABASE=other", "a;b}c:@/", "", "no");
+  auto cs = BuildConnString(p);
+  ASSERT_TRUE(cs.ok());
+  auto pairs = sql::ParseConnString(*cs);
+  std::map<std::string, std::string> kv(pairs.begin(), pairs.end());
+  EXPECT_EQ(kv["UID"], "u;DATABASE=other");
+  EXPECT_EQ(kv["PWD"], "a;b}c:@/");
+  EXPECT_EQ(kv.count("DATABASE"), 0u);
+}
+
+TEST(ConnString, MalformedAddresses) {
+  for (const auto& p : {P(DatastoreMySQL, "db1:", "u", "p"), P(DatastoreMySQL, ":3306", "u", "p"),
+                        P(DatastoreMSSQL, "db1", "u", "p"), P(DatastoreMSSQL, "port=1433", "u", "p")}) {
+    auto cs = BuildConnString(p);
+    EXPECT_FALSE(cs.ok()) << p.address;
+  }
+}
+
+TEST(ConnString, SwitchHostNameWithIp) {
+  HostResolver two = [](const std::string&) -> platform::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"192.0.2.1", "192.0.2.2"};
+  };
+  HostResolver v6 = [](const std::string&) -> platform::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"2001:db8::1"};
+  };
+  HostResolver none = [](const std::string& h) -> platform::Result<std::vector<std::string>> {
+    return platform::Errorf("lookup %s: no such host", h);
+  };
+  EXPECT_EQ(*switchHostNameWithIp("db1:3306", DatastoreMySQL, two), "192.0.2.1:3306");
+  EXPECT_EQ(*switchHostNameWithIp("db1:3306", DatastoreMySQL, v6), "[2001:db8::1]:3306");
+  EXPECT_EQ(*switchHostNameWithIp("server=db1;port=1433;x=y", DatastoreMSSQL, two),
+            "server=192.0.2.1;port=1433");
+  // Blanks around the values, which the address form allows, are not part
+  // of the host looked up.
+  HostResolver db1_only = [](const std::string& h) -> platform::Result<std::vector<std::string>> {
+    if (h == "db1") return std::vector<std::string>{"192.0.2.9"};
+    return platform::Errorf("lookup %s: no such host", h);
+  };
+  EXPECT_EQ(*switchHostNameWithIp("server= db1 ; port= 1433", DatastoreMSSQL, db1_only),
+            "server=192.0.2.9;port=1433");
+  EXPECT_FALSE(switchHostNameWithIp("server= ;port=1433", DatastoreMSSQL, two).ok());
+  EXPECT_FALSE(switchHostNameWithIp("db1:3306", DatastoreMySQL, none).ok());
+  EXPECT_FALSE(switchHostNameWithIp("server=db1", DatastoreMSSQL, two).ok());
+  EXPECT_FALSE(switchHostNameWithIp("db1", DatastoreMSSQL, two).ok());
+  // The system resolver knows localhost.
+  auto local = switchHostNameWithIp("localhost:3306", DatastoreMySQL, SystemResolver());
+  ASSERT_TRUE(local.ok()) << platform::ErrorText(local.err());
+  EXPECT_THAT(*local, ::testing::AnyOf("127.0.0.1:3306", "[::1]:3306"));
+}
+
+// ---------------------------------------------------------------------------
+// Database addresses
+
+SettingsSource Settings(std::string address, std::string secure = "no") {
+  SettingsSource s;
+  s.get_db_creds = [address]() -> platform::Result<DBCreds> { return DBCreds{address, "u", "p;w}"}; };
+  s.get_db_secure_info = [secure]() -> platform::Result<DBSecureInfo> {
+    return DBSecureInfo{secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/k.pem"};
+  };
+  s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
+  s.getenv = [](const std::string&) { return std::string(); };
+  return s;
+}
+
+TEST(Address, HostMustBeAHostNameOrAnAddress) {
+  struct Case {
+    std::string address;
+    std::string server;  // SERVER of the connection string; empty: refused
+  };
+  const Case cases[] = {
+      {"host:3306", "host"},
+      {"db-1.example_corp.local:3306", "db-1.example_corp.local"},
+      {"10.0.0.1:3306", "10.0.0.1"},
+      {"[::1]:3306", "::1"},
+      {"[2001:db8::7]:3306", "2001:db8::7"},
+      {"a;b:3306", ""},
+      {"a}b:3306", ""},
+      {"a b:3306", ""},
+      {"a:3306;x", ""},
+      {":3306", ""},
+      {"10.1.2.3;x:3306", ""},
+      {"db.example.invalid;x:3306", ""},
+      {"::1:3306", ""},
+      {"[db1]:3306", ""},
+      {"[::1;x]:3306", ""},
+      {"999.1.1.1:3306", ""},
+      {"-db:3306", ""},
+      {"db..x:3306", ""},
+      {"db:0", ""},
+      {"db:65536", ""},
+      {"db:", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    for (const char* secure : {"no", "yes"}) {
+      auto fake = std::make_shared<sql::FakeDriver>();
+      Target t;
+      t.database = "KEXOCore";
+      t.driver = fake;
+      t.settings = Settings(c.address, secure);
+      auto conn = Connect(t);
+      if (c.server.empty()) {
+        ASSERT_FALSE(conn.ok());
+        EXPECT_TRUE(jorverr::HasCode(conn.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(conn.err());
+        EXPECT_THAT(conn.err()->Error(), HasSubstr("Invalid database address"));
+        EXPECT_TRUE(fake->conn_strings().empty());
+        continue;
+      }
+      if (std::string(secure) == "yes") {
+        // The address passed: the TLS files are what fails, still before
+        // any connection.
+        ASSERT_FALSE(conn.ok());
+        EXPECT_THAT(conn.err()->Error(), HasSubstr("/nonexistent/ca.pem"));
+        EXPECT_TRUE(fake->conn_strings().empty());
+        continue;
+      }
+      ASSERT_TRUE(conn.ok()) << platform::ErrorText(conn.err());
+      auto pairs = sql::ParseConnString(fake->conn_strings().at(0));
+      std::map<std::string, std::string> kv(pairs.begin(), pairs.end());
+      EXPECT_EQ(kv["SERVER"], c.server);
+      EXPECT_EQ(kv["PWD"], "p;w}");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The connect sequence
+
+TEST(Connect, StepsFailuresAndPools) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  Target t;
+  t.database = "ZARODashboard";
+  t.driver = fake;
+  t.settings = Settings("db1:3306");
+  std::vector<Step> done;
+  t.on_success = [&](Step s) { done.push_back(s); };
+  auto conn = Connect(t);
+  ASSERT_TRUE(conn.ok()) << platform::ErrorText(conn.err());
+  EXPECT_EQ(conn->dialect, DatastoreMySQL);
+  EXPECT_EQ(done, (std::vector<Step>{Step::kSettings, Step::kSecureSettings, Step::kServerString,
+                                     Step::kOpenServer, Step::kCreateDatabase, Step::kDatabaseString,
+                                     Step::kOpenDatabase, Step::kPing}));
+  auto strings = fake->conn_strings();
+  ASSERT_EQ(strings.size(), 2u);
+  EXPECT_THAT(strings[0], Not(HasSubstr("DATABASE")));
+  EXPECT_THAT(strings[1], HasSubstr(";DATABASE={ZARODashboard}"));
+  EXPECT_EQ(fake->Runs().at(0).sql, "CREATE DATABASE IF NOT EXISTS `ZARODashboard`");
+  // The server-level connection is closed; the pool keeps one.
+  EXPECT_EQ(fake->open_conns(), 1);
+
+  // A failing step goes through on_failure, whose error is returned; the
+  // server-level connection is closed on that way out too.
+  fake = std::make_shared<sql::FakeDriver>();
+  auto create_err = std::make_shared<sql::SqlError>("42000", 1044, "Access denied to database");
+  fake->On("CREATE DATABASE", sql::FakeResult::Error(create_err));
+  t.driver = fake;
+  std::vector<std::pair<Step, platform::Error>> failures;
+  auto mapped = platform::NewError("mapped");
+  t.on_failure = [&](Step s, const platform::Error& e) {
+    failures.emplace_back(s, e);
+    return mapped;
+  };
+  conn = Connect(t);
+  EXPECT_EQ(conn.err(), mapped);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, Step::kCreateDatabase);
+  EXPECT_EQ(failures[0].second, create_err);
+  EXPECT_EQ(fake->open_conns(), 0);
+
+  // An unreachable server: the server-level pool opens (it connects on
+  // first use), the create-database statement fails.
+  fake = std::make_shared<sql::FakeDriver>();
+  auto refused = std::make_shared<sql::SqlError>("08001", 2002, "Can't connect");
+  fake->FailConnect(refused, 1);
+  t.driver = fake;
+  failures.clear();
+  conn = Connect(t);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, Step::kCreateDatabase);
+  EXPECT_EQ(failures[0].second, refused);
+
+  // A database pool that fails its ping is closed.
+  fake = std::make_shared<sql::FakeDriver>();
+  fake->SetHook([&](const sql::FakeCall& c) -> std::optional<sql::FakeResult> {
+    if (c.sql.find("CREATE DATABASE") != std::string::npos) fake->FailConnect(refused, 1);
+    return std::nullopt;
+  });
+  t.driver = fake;
+  failures.clear();
+  conn = Connect(t);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, Step::kPing);
+  EXPECT_EQ(fake->open_conns(), 0);
+  fake->SetHook(nullptr);
+
+  // A settings failure: nothing is dialled.
+  fake = std::make_shared<sql::FakeDriver>();
+  auto creds_err = jorverr::New(jorverr::ErrInitDBFailed, "Failed to get DB details");
+  auto s = Settings("db1:3306");
+  s.get_db_creds = [&]() -> platform::Result<DBCreds> { return creds_err; };
+  t.settings = s;
+  t.driver = fake;
+  t.on_failure = nullptr;
+  conn = Connect(t);
+  EXPECT_EQ(conn.err(), creds_err);
+  EXPECT_EQ(fake->connects(), 0);
+}
+
+TEST(Connect, SchemaStepsPerDialect) {
+  for (auto [address, dialect] : {std::pair{"db1:3306", DatastoreMySQL},
+                                  std::pair{"server=db1;port=1433", DatastoreMSSQL}}) {
+    SCOPED_TRACE(address);
+    auto fake = std::make_shared<sql::FakeDriver>();
+    Target t;
+    t.database = "ZARODashboard";
+    t.driver = fake;
+    t.settings = Settings(address);
+    auto conn = Connect(t);
+    ASSERT_TRUE(conn.ok()) << platform::ErrorText(conn.err());
+    EXPECT_EQ(conn->dialect, dialect);
+
+    auto view_err = std::make_shared<sql::SqlError>("42000", 1, "cannot drop");
+    fake->On("DROP VIEW", sql::FakeResult::Error(view_err));
+    std::vector<platform::Error> seen;
+    std::vector<SchemaStep> steps = {
+        {{"CREATE TABLE IF NOT EXISTS a (x INT)"}, {"IF NOT EXISTS (SELECT 1) BEGIN CREATE TABLE a (x INT) END"}, nullptr},
+        {{"CREATE OR REPLACE VIEW v AS SELECT x FROM a"},
+         {"IF EXISTS (SELECT 1) BEGIN DROP VIEW v END", "CREATE VIEW v AS SELECT x FROM a"},
+         [&](const platform::Error& e) {
+           seen.push_back(e);
+           return jorverr::New(jorverr::ErrDBAccessFailed, "view failed", e);
+         }},
+        {{"CREATE TABLE IF NOT EXISTS b (x INT)"}, {"CREATE TABLE b (x INT)"}, nullptr},
+    };
+    size_t before = fake->Runs().size();
+    auto err = CreateSchema(*conn, steps);
+    std::vector<std::string> ran;
+    for (size_t i = before; i < fake->Runs().size(); i++) ran.push_back(fake->Runs()[i].sql);
+    if (dialect == DatastoreMySQL) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(ran, (std::vector<std::string>{steps[0].mysql[0], steps[1].mysql[0], steps[2].mysql[0]}));
+    } else {
+      // The failed DROP skips the CREATE VIEW of its step and the later steps.
+      EXPECT_TRUE(jorverr::HasCode(err, jorverr::ErrDBAccessFailed));
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], view_err);
+      EXPECT_EQ(ran, (std::vector<std::string>{steps[0].mssql[0], steps[1].mssql[0]}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dbconn

@@ -1,0 +1,169 @@
+#include "tools/kexoconfig/certs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "microservices/common/crypt/crypt.h"
+#include "platform/base/files.h"
+#include "platform/base/fmt.h"
+#include "shared/jorverr/jorverr.h"
+#include "shared/kxlog/kxlog.h"
+
+namespace kexoconfig {
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What a replaced file keeps.
+struct Keep {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+// Writes data over path whole: a temporary file beside it with the final
+// mode (and the old file's owner), flushed, renamed over it. On failure the
+// old file is as it was and the temporary file is gone.
+platform::Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
+                            const std::optional<Keep>& keep) {
+  auto tmp = platform::StageFile(path, data, keep ? keep->mode : mode);
+  if (!tmp.ok()) return tmp.err();
+  if (keep && chown(tmp->c_str(), keep->uid, keep->gid) != 0) {
+    int e = errno;
+    unlink(tmp->c_str());
+    return platform::Errorf("chown %s: %s", path, std::strerror(e));
+  }
+  if (rename(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp->c_str());
+    return platform::Errorf("rename %s: %s", path, std::strerror(e));
+  }
+  platform::SyncDir(DirOf(path));
+  return nullptr;
+}
+
+}  // namespace
+
+KeyOps InstallationKeyOps(const std::string& certs_dir) {
+  KeyOps ops;
+  ops.init_keys = [certs_dir] { return crypt::InitKeys(certs_dir); };
+  ops.init_kexo_keys = [] { return crypt::InitKEXOKeys(); };
+  ops.rewrap = [] { return crypt::ReWrapKEXOKey(); };
+  ops.has_wrapped_key = [] { return crypt::HasKEXOEncKey(); };
+  return ops;
+}
+
+Certificates::Certificates(CertSources sources, KeyOps ops, std::string certs_dir)
+    : sources_(std::move(sources)), ops_(std::move(ops)), dir_(std::move(certs_dir)) {}
+
+platform::Error Certificates::copyCerts() {
+  key_handled_ = false;
+  platform::Error err = Install(sources_.ca, InstalledCA());
+  if (!err) err = Install(sources_.cert, InstalledCert());
+  if (!err) err = Install(sources_.key, InstalledKey());
+  if (!err && chmod(InstalledKey().c_str(), 0600) != 0) {
+    err = platform::Errorf("chmod %s: %s", InstalledKey(), std::strerror(errno));
+  }
+  if (!err && key_handled_) phase_ = !phase_;
+  return err;
+}
+
+platform::Error Certificates::Install(const std::string& source, const std::string& installed) {
+  if (source.empty() || source == installed) return nullptr;
+  auto data = platform::ReadFile(source);
+  if (!data.ok()) {
+    kxlog::LogFields{"ENCRYPT", "CRYPT", data.err()}.Errorf("failed to read input file: %s, err:%v", source,
+                                                            data.err());
+    return data.err();
+  }
+  // The key is never readable by others, not even for a moment.
+  const mode_t new_mode = installed == InstalledKey() ? 0600 : 0000;
+  struct stat st;
+  if (stat(installed.c_str(), &st) != 0) {
+    if (errno != ENOENT) return platform::Errorf("stat %s: %s", installed, std::strerror(errno));
+    return ReplaceFile(installed, *data, new_mode, std::nullopt);
+  }
+  const Keep keep{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  auto old = platform::ReadFile(installed);
+  if (!old.ok()) return old.err();
+  auto overwrite = [&] { return ReplaceFile(installed, *data, new_mode, keep); };
+
+  const bool changed = !old->empty() && *old != *data && ops_.has_wrapped_key();
+  if (!changed) return overwrite();
+
+  auto load = [&] {
+    platform::Error e = ops_.init_keys();
+    if (!e) e = ops_.init_kexo_keys();
+    return e;
+  };
+  if (phase_) {
+    // Second pass: the KEXO key is wrapped and stored anew once, before the
+    // first changed file is installed.
+    platform::Error e;
+    if (!key_handled_) {
+      e = load();
+      if (!e) e = ops_.rewrap();
+    }
+    if (!e) e = overwrite();
+    key_handled_ = true;
+    return e;
+  }
+  // First pass.
+  if (key_handled_) return nullptr;  // held back for the second pass
+  if (!load()) {
+    key_handled_ = true;
+    return nullptr;  // held back for the second pass
+  }
+  if (!load()) {
+    phase_ = true;
+    key_handled_ = true;
+    return overwrite();
+  }
+  platform::Error e = load();
+  if (e) {
+    kxlog::LogFields{"ENCRYPT", "CRYPT", e}.Errorf("incoming cert diff from old content: %s", e);
+  } else {
+    e = ops_.rewrap();
+  }
+  key_handled_ = true;
+  return e;
+}
+
+platform::Error updatezkuri(const std::string& zk_uri, const std::string& config_file) {
+  if (zk_uri.find_first_of("\r\n") != std::string::npos) {
+    return jorverr::New(jorverr::ErrInvalidInput, "ZK_URI holds a line break");
+  }
+  auto text = platform::ReadFile(config_file);
+  if (!text.ok()) return text.err();
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = text->find('\n', pos);
+    std::string line = text->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.find("ZK_URI") != std::string::npos) line = "ZK_URI = " + zk_uri;
+    out += line;
+    if (end == std::string::npos) break;
+    out += '\n';
+    pos = end + 1;
+  }
+  struct stat st;
+  std::optional<Keep> keep;
+  if (stat(config_file.c_str(), &st) == 0) keep = Keep{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  return ReplaceFile(config_file, out, 0600, keep);
+}
+
+bool checkIfReconfigure(const KeyOps& ops) {
+  if (ops.init_keys()) return false;
+  if (!ops.has_wrapped_key()) return false;
+  return !ops.init_kexo_keys();
+}
+
+}  // namespace kexoconfig
