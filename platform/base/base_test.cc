@@ -93,11 +93,16 @@ TEST(Files, WriteAtomicReplacesWholeWithMode) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_NE(WriteFileAtomic(dir + "/missing/f", "x", 0600), nullptr);
-  // ReplaceFile keeps the mode of what it replaces; new files get the given one.
+  // ReplaceFile keeps the mode, owner and group of what it replaces; new
+  // files get the given mode.
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
   ASSERT_EQ(ReplaceFile(path, "third", 0644), nullptr);
   ASSERT_EQ(ReplaceFile(dir + "/new", "n", 0644), nullptr);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(*ReadFile(path), "third");
   ASSERT_EQ(stat((dir + "/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(ReadFile(dir + "/none").ok());

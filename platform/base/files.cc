@@ -81,8 +81,22 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
   struct stat st;
-  mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
-  return WriteFileAtomic(path, data, mode);
+  if (stat(path.c_str(), &st) != 0) return WriteFileAtomic(path, data, new_mode);
+  auto tmp = StageFile(path, data, st.st_mode & 07777);
+  if (!tmp.ok()) return tmp.err();
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      chown(tmp->c_str(), st.st_uid, st.st_gid) != 0) {
+    int e = errno;
+    unlink(tmp->c_str());
+    return NewError(Errno("chown", path, e));
+  }
+  if (rename(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp->c_str());
+    return NewError(Errno("rename", path, e));
+  }
+  SyncDir(DirOf(path));
+  return nullptr;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
