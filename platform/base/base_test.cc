@@ -278,7 +278,7 @@ TEST(TimeFmt, UtcTime) {
   std::string tz = getenv("TZ") ? getenv("TZ") : "";
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(LocalStamp(UtcTime(2024, 3, 5, 7, 8, 9)), "2024/03/05 07:08:09");
+  EXPECT_EQ(FormatLocalTime(UtcTime(2024, 3, 5, 7, 8, 9), "%Y/%m/%d %H:%M:%S"), "2024/03/05 07:08:09");
   if (tz.empty()) unsetenv("TZ"); else setenv("TZ", tz.c_str(), 1);
   tzset();
 }

@@ -16,13 +16,13 @@ std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int 
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-std::string LocalStamp(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  localtime_r(&secs, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace platform

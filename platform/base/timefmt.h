@@ -11,8 +11,7 @@ namespace platform {
 std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute,
                                               int second);
 
-// The local date and time that begins a stand-alone error line of a
-// program: "2006/01/02 15:04:05".
-std::string LocalStamp(std::chrono::system_clock::time_point t);
+// The local time of t written with a strftime format ("%Y/%m/%d %H:%M:%S").
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* format);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -968,6 +969,38 @@ Error GetStringList(const Json& obj, std::string_view key,
   if (Error err = ReadStringList(*v, key, items)) return err;
   out = std::move(items);
   return nullptr;
+}
+
+std::string TextForm(const Json* v) {
+  if (!v || v->is_null()) return "<nil>";
+  switch (v->type()) {
+    case Json::value_t::string: return v->get<std::string>();
+    case Json::value_t::boolean: return v->get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return Sprintf("%v", v->get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v->size(); i++) {
+        if (i) out += " ";
+        out += TextForm(&(*v)[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string, const Json*>> members;
+      for (auto it = v->begin(); it != v->end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "map[";
+      for (size_t i = 0; i < members.size(); i++) {
+        if (i) out += " ";
+        out += members[i].first + ":" + TextForm(members[i].second);
+      }
+      return out + "]";
+    }
+    default: return "<nil>";
+  }
 }
 
 Error GetObject(const Json& obj, std::string_view key, const Json*& out) {

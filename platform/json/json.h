@@ -126,6 +126,12 @@ platform::Error GetObject(const Json& obj, std::string_view key, const Json*& ou
 // The JSON type word of a value, as the errors above name it.
 std::string TypeWord(const Json& v);
 
+// The default text form of a value read without a fixed record (as %v
+// prints a decoded untyped value): a text unchanged, true/false, a number
+// as a float64 ("3", "1.5", "1e+06"), a list "[a b]", an object
+// "map[k1:v1 k2:v2]" with its keys sorted, and "<nil>" for null or an
+// absent value (nullptr).
+std::string TextForm(const Json* v);
 // Reads the fields of one JSON object into a record, the way the decoder
 // fills a struct: each Get matches its key with FindField; absent keys and
 // null values leave the target as it was (a list becomes empty, an

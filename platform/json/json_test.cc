@@ -295,6 +295,25 @@ TEST(Generic, SortsKeysAndMakesNumbersDoubles) {
   EXPECT_EQ(indented->substr(0, 28), "{\n    \"B\": true,\n    \"a\": {\n");
 }
 
+TEST(TextForm, UntypedValues) {
+  auto r = platform::json::Parse(
+      R"({"s":"core","t":true,"f":false,"i":3,"x":1.5,"m":1000000,"n":null,)"
+      R"("l":["a",2,null],"o":{"z":1,"a":"b"},"e":""})");
+  ASSERT_TRUE(r.ok());
+  const struct {
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"s", "core"}, {"t", "true"}, {"f", "false"},  {"i", "3"},          {"x", "1.5"},
+      {"m", "1e+06"}, {"n", "<nil>"}, {"l", "[a 2 <nil>]"}, {"o", "map[a:b z:1]"}, {"e", ""},
+      {"absent", "<nil>"},
+  };
+  for (const auto& c : cases) {
+    const Json* v = r->contains(c.key) ? &(*r)[c.key] : nullptr;
+    EXPECT_EQ(platform::json::TextForm(v), c.text) << c.key;
+  }
+}
+
 TEST(Find, ExactBeforeFolded) {
   auto r = platform::json::Parse(
       "{\"NAME\":\"upper\",\"name\":\"exact\",\"Version\":1,\"VERSION\":2,\"k\\u212a\":3}");

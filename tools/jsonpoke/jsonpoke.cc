@@ -43,7 +43,8 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   auto text = Poke(*parsed, field, value);
   auto fail = [&](const platform::Error& e) {
     out.flush();
-    err << platform::LocalStamp(std::chrono::system_clock::now()) << " " << e->Error() << "\n";
+    err << platform::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " "
+        << e->Error() << "\n";
     return 1;
   };
   if (!text.ok()) return fail(text.err());

@@ -26,26 +26,6 @@ std::string JoinBlank(const std::vector<std::string>& items) {
   return out;
 }
 
-// A value of a record read without a fixed shape, in its default text form
-// ("<nil>" when absent).
-std::string ValueText(const json::Json* v) {
-  if (!v || v->is_null()) return "<nil>";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number()) return platform::Sprintf("%v", v->get<double>());
-  std::vector<std::string> parts;
-  if (v->is_array()) {
-    for (const auto& e : *v) parts.push_back(ValueText(&e));
-    return "[" + JoinBlank(parts) + "]";
-  }
-  nlohmann::json sorted = json::Generic(*v);
-  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
-    json::Json member = it.value();
-    parts.push_back(it.key() + ":" + ValueText(&member));
-  }
-  return "map[" + JoinBlank(parts) + "]";
-}
-
 // The member of a record by its exact name, or nullptr.
 const json::Json* Member(const json::Json& record, const char* key) {
   auto it = record.find(key);
@@ -178,11 +158,11 @@ int Run(const Settings& settings, std::ostream& out, std::ostream& err) {
   std::string local_gateway;
   const json::Json* success = Member(status.record, "kexoConfigSuccess");
   if (success && success->is_boolean() && success->get<bool>()) {
-    std::string zk_uri = ValueText(Member(status.record, "zkURI"));
+    std::string zk_uri = json::TextForm(Member(status.record, "zkURI"));
     Println(out, "URI ", zk_uri);
     // Single-threaded so far: the store reads it on its first call.
     setenv("ZK_URI", zk_uri.c_str(), 1);
-    local_gateway = ValueText(Member(status.record, "gateway"));
+    local_gateway = json::TextForm(Member(status.record, "gateway"));
   }
   Println(out, "Initialized zk uris");
 
@@ -263,7 +243,8 @@ int Run(const Settings& settings, std::ostream& out, std::ostream& err) {
   }
   if (auto e = platform::ReplaceFile(settings.bootstrap_file, *pretty, 0644)) {
     out.flush();
-    err << platform::LocalStamp(std::chrono::system_clock::now()) << " " << e->Error() << "\n";
+    err << platform::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " "
+        << e->Error() << "\n";
     return 1;
   }
   return 0;
