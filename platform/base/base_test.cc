@@ -283,6 +283,34 @@ TEST(TimeFmt, UtcTime) {
   tzset();
 }
 
+TEST(TimeFmt, RFC3339RoundTripAndRefusals) {
+  using std::chrono::system_clock;
+  const auto base = system_clock::from_time_t(1700000000);
+  struct Case {
+    system_clock::time_point t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {base, "2023-11-14T22:13:20Z"},
+      {base + 500ms, "2023-11-14T22:13:20.5Z"},
+      {base + std::chrono::duration_cast<system_clock::duration>(123456789ns), "2023-11-14T22:13:20.123456789Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.text);
+    auto back = ParseRFC3339(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(*back, c.t) << c.text;
+  }
+  auto zoned = ParseRFC3339("2023-11-15T00:13:20.5+02:00");
+  ASSERT_TRUE(zoned.ok());
+  EXPECT_EQ(*zoned, base + 500ms);
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z", "2023-13-01T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0200",
+                          "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+}
+
 TEST(Encoding, Table) {
   EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
   struct {

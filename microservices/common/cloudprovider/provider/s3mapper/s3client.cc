@@ -60,30 +60,7 @@ Error NewS3Error(std::string_view code, std::string message, int status = 0, std
 
 // The reason phrase of a status, and the code a reply without an error
 // document (HEAD) gets: the phrase without blanks.
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+std::string_view ReasonPhrase(int status) { return platform::http::StatusText(status); }
 
 std::string CodeOfStatus(int status) {
   std::string phrase(ReasonPhrase(status));
