@@ -75,6 +75,8 @@ bool EqualFold(const std::string& a, const std::string& b) {
 
 std::string TrimBlanks(const std::string& s) { return std::string(platform::TrimChars(s, " \t\r\n")); }
 
+std::vector<std::string> SplitComma(const std::string& s) { return platform::SplitAll(s, ','); }
+
 std::string Base64(const std::string& in) { return platform::Base64Encode(in); }
 
 }  // namespace
@@ -189,7 +191,7 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
   }
   // The list is split at each "," and given to the client as it is.
   std::string list;
-  for (const auto& b : platform::Split(brokers, ',')) list += (list.empty() ? "" : ",") + b;
+  for (const auto& b : SplitComma(brokers)) list += (list.empty() ? "" : ",") + b;
   if (auto err = set("bootstrap.servers", list)) return err;
 
   KafkaState state;
@@ -304,7 +306,7 @@ platform::Error ValidateOSURI(const std::string& uri, const std::string& secure,
     return cred.err();
   }
   const std::string auth = "Basic " + Base64(*cred);
-  for (const auto& piece : platform::Split(uri, ',')) {
+  for (const auto& piece : SplitComma(uri)) {
     std::string host = TrimBlanks(piece);
     auto resp = request(host, auth);
     if (!resp.ok()) {

@@ -244,9 +244,9 @@ TEST(Text, Helpers) {
   for (const auto& c : trims) EXPECT_EQ(TrimChars(c.in, c.chars), c.want) << c.in;
   EXPECT_EQ(TrimBlanks("\t a \t"), "a");
   using Pieces = std::vector<std::string>;
-  EXPECT_EQ(Split("a,,b,", ','), (Pieces{"a", "", "b", ""}));
-  EXPECT_EQ(Split("", ','), (Pieces{""}));
-  EXPECT_EQ(Split("one", ','), (Pieces{"one"}));
+  EXPECT_EQ(SplitAll("a,,b,", ','), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(SplitAll("", ','), (Pieces{""}));
+  EXPECT_EQ(SplitAll("one", ','), (Pieces{"one"}));
   EXPECT_EQ(HexDigitValue('0'), 0);
   EXPECT_EQ(HexDigitValue('f'), 15);
   EXPECT_EQ(HexDigitValue('A'), 10);

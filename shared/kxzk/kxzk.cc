@@ -84,6 +84,8 @@ const std::vector<ConfigParam> kParams = {
 
 std::string ConfigPath(const std::string& key) { return std::string(kConfigNode) + "/" + key; }
 
+using platform::SplitAll;
+
 std::string Trim(std::string_view s) { return std::string(platform::TrimChars(s, " \t\r")); }
 
 // ZK_PASSWORD: the environment first, else the last ZK_PASSWORD= line of the
@@ -99,7 +101,7 @@ platform::Result<std::string> ZkPassword() {
   auto text = platform::ReadFile(path);
   std::string value;
   if (text.ok()) {
-    for (const std::string& raw : platform::Split(*text, '\n')) {
+    for (const std::string& raw : SplitAll(*text, '\n')) {
       std::string_view line = raw;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       size_t eq = line.find('=');
@@ -273,7 +275,7 @@ platform::Error InitKXZK() {
   if (uri.empty()) return jorverr::New(jorverr::ErrConfigReadFailed, "Invalid ZK details");
   auto password = ZkPassword();
   if (!password.ok()) return password.err();
-  std::vector<std::string> elements = platform::Split(uri, ',');
+  std::vector<std::string> elements = SplitAll(uri, ',');
 
   std::chrono::milliseconds pause;
   {

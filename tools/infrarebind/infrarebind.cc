@@ -86,7 +86,7 @@ platform::Error UpdateConfigStatus(const Settings& s, const std::string& zk_list
 
 std::vector<std::string> InfraNodesFromConfig(std::string_view config_text) {
   std::string value;
-  for (const auto& line : platform::Split(config_text, '\n')) {
+  for (const auto& line : platform::SplitAll(config_text, '\n')) {
     if (!IsZkUriLine(line)) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;  // not a setting: nothing to take
@@ -99,7 +99,7 @@ std::vector<std::string> InfraNodesFromConfig(std::string_view config_text) {
   const std::string port = ":" + std::to_string(kZooKeeperPort);
   for (size_t pos; (pos = value.find(port)) != std::string::npos;) value.erase(pos, port.size());
   std::vector<std::string> hosts;
-  for (const auto& entry : platform::Split(value, ',')) {
+  for (const auto& entry : platform::SplitAll(value, ',')) {
     std::string host(platform::TrimBlanks(entry));
     if (!host.empty()) hosts.push_back(host);
   }
@@ -114,7 +114,7 @@ std::string AddressList(const std::vector<std::string>& hosts, int port) {
 
 std::string ReplaceZkUriLines(std::string_view config_text, const std::string& zk_list) {
   std::string out;
-  auto lines = platform::Split(config_text, '\n');
+  auto lines = platform::SplitAll(config_text, '\n');
   for (size_t i = 0; i < lines.size(); i++) {
     if (i) out += "\n";
     out += IsZkUriLine(lines[i]) ? "ZK_URI = " + zk_list : lines[i];

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/text.h"
-#include "platform/exec/exec.h"
+#include "platform/process/process.h"
 #include "platform/flags/flags.h"
 
 namespace k3sgrow {
@@ -18,7 +18,7 @@ std::vector<std::string> NodeNames(const std::string& kubectl_output) {
     pos += 1;
   }
   std::vector<std::string> names;
-  for (auto& piece : platform::Split(text, ' ')) {
+  for (auto& piece : platform::SplitAll(text, ' ')) {
     if (!piece.empty()) names.push_back(std::move(piece));
   }
   std::sort(names.begin(), names.end());
@@ -44,13 +44,14 @@ int Main(const std::vector<std::string>& argv, std::ostream& err) {
 
   // Whatever kubectl printed counts, whatever its status; a command that
   // cannot run lists no node.
-  auto listed = platform::exec::Run({"kubectl", "get", "nodes", "-o=name"}, kCommandLimit);
-  std::vector<std::string> names = NodeNames(listed.ok() ? listed->out : "");
+  platform::process::RunOptions limit;
+  limit.timeout = kCommandLimit;
+  auto listed = platform::process::Run({"kubectl", "get", "nodes", "-o=name"}, limit);
+  std::vector<std::string> names = NodeNames(listed.out);
   for (size_t i = 0; i < names.size(); i++) {
     // "--" keeps a path that begins with '-' from being read as an option.
     // A failed edit is not reported; the next name follows.
-    (void)platform::exec::Run({"sed", "-i", "-e", Substitution(i, names[i]), "--", file},
-                              kCommandLimit);
+    platform::process::Run({"sed", "-i", "-e", Substitution(i, names[i]), "--", file}, limit);
   }
   return 0;
 }

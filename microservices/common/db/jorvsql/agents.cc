@@ -80,7 +80,7 @@ platform::Error ReadAgent(sql::Row row, kxalmsg::DbAgent& agent) {
                             *iscluster);
   }
   agent.AgentIsCls = iscluster.value_or(0) == 1;
-  agent.AgentCapabilities = platform::Split(capabilities, ',');
+  agent.AgentCapabilities = platform::SplitAll(capabilities, ',');
   return nullptr;
 }
 
