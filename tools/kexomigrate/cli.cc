@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "platform/base/fmt.h"
-#include "platform/base/timefmt.h"
 #include "platform/flags/flags.h"
 #include "platform/process/process.h"
 #include "shared/kxlog/kxlog.h"
@@ -70,13 +69,6 @@ const std::map<std::string, std::string>& HelpTexts() {
 // pointing it at -zk_uri.
 bool UsesStore(Handler h) {
   return h == Handler::Standalone || h == Handler::Verify || h == Handler::Update || h == Handler::OpenSearch;
-}
-
-// One line on standard error, stamped with the local date and time, for
-// failures before the logger runs.
-void StderrLine(const std::string& message) {
-  std::cerr << platform::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " " << message
-            << std::endl;
 }
 
 bool SignalsBlocked() {
@@ -169,11 +161,11 @@ int Main(const std::vector<std::string>& args) {
   if (!log) {
     int e = errno;
     if (fd >= 0) ::close(fd);
-    StderrLine(platform::Sprintf("Error while initializing kxlog %s", platform::Sprintf("open %s: %s", log_path, std::strerror(e))));
+    kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", platform::Sprintf("open %s: %s", log_path, std::strerror(e))));
     return 1;
   }
   if (auto err = kxlog::KxlogInit({log, "Debug", "KEXO-CONFIGURATION"})) {
-    StderrLine(platform::Sprintf("Error while initializing kxlog %s", err));
+    kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", err));
     return 1;
   }
   int status = Dispatch(args, std::cerr);
