@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/base/fmt.h"
+#include "platform/base/pause.h"
 #include "platform/flags/flags.h"
 #include "platform/process/process.h"
 #include "shared/kxlog/kxlog.h"
@@ -28,6 +29,9 @@ namespace {
 std::mutex g_mu;
 Paths g_paths;
 std::ostream* g_out = nullptr;
+// Whole messages: the node tasks of --moveswarmtok3s print at the same time.
+std::mutex g_write_mu;
+platform::PauseSeam g_pause;
 
 // How the outcome of a handler becomes the exit status.
 enum class Handler { Standalone, Scale, Verify, Update, Generate, Count, OpenSearch };
@@ -89,7 +93,15 @@ std::ostream& Out() {
   return g_out ? *g_out : std::cout;
 }
 
-void Line(const std::string& text) { Out() << text << "\n" << std::flush; }
+void Message(const std::string& text) {
+  std::ostream& out = Out();
+  std::lock_guard lk(g_write_mu);
+  out << text << std::flush;
+}
+
+void Line(const std::string& text) { Message(text + "\n"); }
+
+void Pause(std::chrono::milliseconds d) { g_pause(d); }
 
 void StartSignalWatcher() {
   // Only where main has blocked the signals for every thread.
@@ -182,6 +194,7 @@ void SetOutput(std::ostream* out) {
   std::lock_guard lk(g_mu);
   g_out = out;
 }
+void SetPause(std::function<void(std::chrono::milliseconds)> pause) { g_pause.Set(std::move(pause)); }
 }  // namespace testing
 
 }  // namespace kexomigrate

@@ -4,6 +4,8 @@
 // is the exit status.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ struct Paths {
   // The installation's settings file (ZK_URI line).
   std::string config_file = "/etc/opt/tolvar/kexo/config";
   std::string config_status = "/etc/opt/tolvar/kexo/configurationStatus.json";
+  // The scale configuration script run by --scale.
+  std::string scale_script = "/opt/tolvar/kexo/bin/scale_config.sh";
+  // Where --count leaves its count file.
+  std::string count_dir = "/tmp/";
 
   std::string PrivateKeyFile() const { return key_dir + "eprivatekey.pem"; }
   std::string PublicKeyFile() const { return key_dir + "epublickey.pem"; }
@@ -46,6 +52,8 @@ Paths paths();
 std::ostream& Out();
 // A message as one line on standard output.
 void Line(const std::string& text);
+// A message on standard output as it stands (no line end added).
+void Message(const std::string& text);
 
 // Starts the task that takes SIGINT and SIGTERM (blocked in main). Dispatch
 // starts it before a handler runs, after it has set ZK_URI for the
@@ -95,6 +103,8 @@ namespace testing {
 void SetPaths(const Paths& p);
 // Standard output of the commands replaced (nullptr: std::cout).
 void SetOutput(std::ostream* out);
+// The pauses between tries (sleeping by default; nullptr: back to that).
+void SetPause(std::function<void(std::chrono::milliseconds)> pause);
 }  // namespace testing
 
 }  // namespace kexomigrate

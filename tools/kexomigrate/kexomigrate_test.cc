@@ -83,9 +83,12 @@ TEST(CommandLineTest, StatusesOfTheCommandLine) {
 }
 
 TEST(CommandLineTest, IndexIsNotRequiredByCount) {
-  // The required options are there: the handler runs, no defaults shown.
-  Outcome r = Call({"--count", "-zk_uri", "127.0.0.1", "-elastic", "false", "extra", "args"});
+  // The required options are there: the handler runs (and refuses the
+  // host before it touches anything), no defaults shown.
+  Outcome r = Call({"--count", "-zk_uri", "no/such host", "-elastic", "false", "extra", "args"});
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Invalid search engine host \"no/such host\"\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 class KeyPairTest : public ::testing::Test {
