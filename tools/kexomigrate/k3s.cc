@@ -6,6 +6,7 @@
 // channel without room.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -77,6 +78,18 @@ std::vector<std::jthread> StartTasks(const std::vector<std::string>& items, F ta
   std::vector<std::jthread> tasks;
   for (const auto& item : items) tasks.emplace_back([item, task] { task(item); });
   return tasks;
+}
+
+// Takes one result for each of n tasks, in the order they come; 1 when any
+// of them failed.
+int TakeResults(StatusQueue& queue, size_t n, const std::function<void(const K3sStatus&, size_t)>& log) {
+  int result = 0;
+  for (size_t i = 0; i < n; i++) {
+    K3sStatus st = queue.Recv().value();
+    log(st, i);
+    if (st.Result != 0) result = 1;
+  }
+  return result;
 }
 
 // ---- prepare
@@ -168,13 +181,9 @@ Prepared PrepareForK3s() {
   auto tasks = StartTasks(*brokers, [&queue, id = *cluster_id](const std::string& entry) {
     PrepareForK3sOnEachNode(entry, id, queue);
   });
-  bool failed = false;
-  for (size_t i = 0; i < tasks.size(); i++) {
-    K3sStatus st = queue.Recv().value();
-    kLog.Infof("Got status for leaving swarm %v on %v", st.Result, i);
-    failed = failed || st.Result != 0;
-  }
-  out.failed = failed;
+  out.failed = TakeResults(queue, tasks.size(), [](const K3sStatus& st, size_t i) {
+                 kLog.Infof("Got status for leaving swarm %v on %v", st.Result, i);
+               }) != 0;
   return out;
 }
 
@@ -200,13 +209,8 @@ int LeaveSwarmAndActivateK3s(const std::vector<std::string>& nodes) {
   kLog.Infof("Kafka brokers for leave swarm %v", nodes);
   StatusQueue queue;
   auto tasks = StartTasks(nodes, [&queue](const std::string& node) { LeaveSwarmAndActivateK3sOnEachNode(node, queue); });
-  int result = 0;
-  for (size_t i = 0; i < tasks.size(); i++) {
-    K3sStatus st = queue.Recv().value();
-    kLog.Infof("Got status for leaving swarm %v", st.Result);
-    if (st.Result != 0) result = 1;
-  }
-  return result;
+  return TakeResults(queue, tasks.size(),
+                     [](const K3sStatus& st, size_t) { kLog.Infof("Got status for leaving swarm %v", st.Result); });
 }
 
 // ---- enable
@@ -222,6 +226,7 @@ void EnableK3sOnNode(const std::string& node, const std::string& body, StatusQue
 
 int EnableK3s(const std::vector<std::string>& nodes) {
   kLog.Infof("Kafka brokers for enable k3s %v", nodes);
+  auto log = [](const K3sStatus& st, size_t) { kLog.Infof("Got status %v", st.Result); };
   StatusQueue queue;
   std::vector<std::jthread> others;
   for (size_t i = 0; i < nodes.size(); i++) {
@@ -235,20 +240,13 @@ int EnableK3s(const std::vector<std::string>& nodes) {
     const std::string body = json::Marshal(json::Json(list)).value();
     std::jthread task([&queue, node = nodes[i], body] { EnableK3sOnNode(node, body, queue); });
     if (i == 0) {
-      K3sStatus st = queue.Recv().value();
-      kLog.Infof("Got status %v", st.Result);
-      if (st.Result != 0) return 1;
+      // The first node must be enabled before the others join it.
+      if (TakeResults(queue, 1, log) != 0) return 1;
     } else {
       others.push_back(std::move(task));
     }
   }
-  int result = 0;
-  for (size_t i = 0; i < others.size(); i++) {
-    K3sStatus st = queue.Recv().value();
-    kLog.Infof("Got status %v", st.Result);
-    if (st.Result != 0) result = 1;
-  }
-  return result;
+  return TakeResults(queue, others.size(), log);
 }
 
 // ---- start

@@ -253,6 +253,43 @@ platform::Error LoadKeys() {
 
 platform::Result<std::string> ReadParam(const char* key) { return kxzk::GetConfigParam(key); }
 
+// One setting of the older search engine copied to its current key, with
+// the lines that say what was read and written.
+struct SettingCopy {
+  const char* from;
+  const char* to;
+  const char* absent;   // the older key cannot be read
+  const char* value;    // its value
+  const char* skip;     // its value is blank
+  const char* set;      // the value written
+  const char* not_set;  // the current key reads back empty
+  const char* copied;   // the value read back
+};
+
+// Whether the copy was made and reads back.
+bool CopySetting(const SettingCopy& c) {
+  auto old = ReadParam(c.from);
+  if (!old.ok()) {
+    LineValue(c.absent, platform::ErrorText(old.err()));
+    return false;
+  }
+  LineValue(c.value, *old);
+  if (platform::TrimChars(*old, " ").empty()) {
+    Line(c.skip);
+    return false;
+  }
+  // Copied as it stands; a failed write shows in the read-back.
+  (void)kxzk::SetConfigParam(c.to, *old);
+  LineValue(c.set, *old);
+  auto now = ReadParam(c.to);
+  if (now.value_or("").empty()) {
+    LineValue(c.not_set, platform::ErrorText(now.err()));
+    return false;
+  }
+  LineValue(c.copied, *now);
+  return true;
+}
+
 }  // namespace
 
 platform::Result<ClusterVolume> GetServerNameCluster(const std::string& path) {
@@ -332,47 +369,24 @@ platform::Error updateCoreServices(const std::string&, const std::string& prefix
 
 platform::Error updateOsInZk(const std::string&) {
   if (auto err = LoadKeys()) return err;
-  auto blank = [](const std::string& v) { return platform::TrimChars(v, " ").empty(); };
-
   if (!ReadParam("osuri").value_or("").empty()) return nullptr;
-  auto esuri = ReadParam("esuri");
-  if (!esuri.ok()) {
-    LineValue("ElasticSearch uri is not present in ZooKeeper ", platform::ErrorText(esuri.err()));
-    return nullptr;
-  }
-  LineValue("ElasticSearch uri is ", *esuri);
-  if (blank(*esuri)) {
-    Line("Skipping setting OpenSearch uri in ZooKeeper since ElasticSearch uri was empty.");
-    return nullptr;
-  }
-  // A failed write shows in the read-back.
-  (void)kxzk::SetConfigParam("osuri", *esuri);
-  LineValue("Set OpenSearch uri in ZooKeeper to ", *esuri);
-  auto osuri = ReadParam("osuri");
-  if (osuri.value_or("").empty()) {
-    LineValue("OpenSearch uri is not set in ZooKeeper ", platform::ErrorText(osuri.err()));
-    return nullptr;
-  }
-  LineValue("OpenSearch uri is ", *osuri);
-
-  auto mode = ReadParam("essecuremode");
-  if (!mode.ok()) {
-    LineValue("ElasticSearch secure mode is not present in ZooKeeper ", platform::ErrorText(mode.err()));
-    return nullptr;
-  }
-  LineValue("ElasticSearch secure mode value is ", *mode);
-  if (blank(*mode)) {
-    Line("Skipping setting OpenSearch secure mode in ZooKeeper since ElasticSearch secure mode was empty.");
-    return nullptr;
-  }
-  (void)kxzk::SetConfigParam("ossecuremode", *mode);
-  LineValue("Set OpenSearch secure mode in ZooKeeper to ", *mode);
-  auto osmode = ReadParam("ossecuremode");
-  if (osmode.value_or("").empty()) {
-    LineValue("OpenSearch secure mode is not set in ZooKeeper ", platform::ErrorText(osmode.err()));
-    return nullptr;
-  }
-  LineValue("OpenSearch secure mode is ", *osmode);
+  const SettingCopy uri{"esuri",
+                        "osuri",
+                        "ElasticSearch uri is not present in ZooKeeper ",
+                        "ElasticSearch uri is ",
+                        "Skipping setting OpenSearch uri in ZooKeeper since ElasticSearch uri was empty.",
+                        "Set OpenSearch uri in ZooKeeper to ",
+                        "OpenSearch uri is not set in ZooKeeper ",
+                        "OpenSearch uri is "};
+  const SettingCopy mode{"essecuremode",
+                         "ossecuremode",
+                         "ElasticSearch secure mode is not present in ZooKeeper ",
+                         "ElasticSearch secure mode value is ",
+                         "Skipping setting OpenSearch secure mode in ZooKeeper since ElasticSearch secure mode was empty.",
+                         "Set OpenSearch secure mode in ZooKeeper to ",
+                         "OpenSearch secure mode is not set in ZooKeeper ",
+                         "OpenSearch secure mode is "};
+  if (!CopySetting(uri) || !CopySetting(mode)) return nullptr;
   Line("OpenSearch configuration is updated in ZooKeeper.");
   return nullptr;
 }
