@@ -22,28 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Checks : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { c_ = new ConfigSandbox(/*installation=*/true); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  // The full settings with some changed ("" removes one).
-  static Env With(const Env& changes) {
-    Env env = c_->FullEnv();
-    for (const auto& [k, v] : changes) {
-      if (v.empty()) {
-        env.erase(k);
-      } else {
-        env[k] = v;
-      }
-    }
-    return env;
-  }
-  static ConfigSandbox* c_;
-};
-ConfigSandbox* Checks::c_ = nullptr;
+class Checks : public SandboxSuite</*kInstallation=*/true> {};
 
 struct Case {
   const char* name;
@@ -53,10 +32,10 @@ struct Case {
   std::vector<std::string> log;  // texts of kexoconfig.log, in order
 };
 
-void RunCases(ConfigSandbox& c, const std::vector<Case>& cases, const std::function<Env(const Env&)>& with) {
+void RunCases(ConfigSandbox& c, const std::vector<Case>& cases) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = c.Kexoconfig({k.option}, with(k.changes), {"wrong-pw"});
+    auto r = c.Kexoconfig({k.option}, c.FullEnv(k.changes), {"wrong-pw"});
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
     size_t at = 0;
     for (const std::string& text : k.log) {
@@ -91,8 +70,7 @@ TEST_F(Checks, ZooKeeper) {
                 1,
                 {" Error validating ZK: ", " Config operation failed: Failed validating ZK URI\n"}},
                {"no server", "-validateZK", {{"ZK_URI", "localhost:2999"}}, 1, {" Error validating ZK: "}},
-           },
-           With);
+           });
 }
 
 // A TCP relay inside the sandbox's network that records what clients send.
@@ -178,8 +156,7 @@ TEST_F(Checks, ZooKeeperPlainPortNeverGetsThePassword) {
     EXPECT_THAT(relay.Sent(), HasSubstr(password));
   }
   RecordingRelay relay(c_->sb.network(), 2998, sandbox::kZooKeeperPlainPort);
-  RunCases(*c_, {{"plain port", "-validateZK", {{"ZK_URI", "127.0.0.1:2998"}}, 1, {" Error validating ZK: "}}},
-           With);
+  RunCases(*c_, {{"plain port", "-validateZK", {{"ZK_URI", "127.0.0.1:2998"}}, 1, {" Error validating ZK: "}}});
   EXPECT_FALSE(relay.Sent().empty());
   EXPECT_THAT(relay.Sent(), Not(HasSubstr(password)));
   EXPECT_THAT(relay.Sent(), Not(HasSubstr("kexouser")));
@@ -203,8 +180,7 @@ TEST_F(Checks, SearchEngine) {
                 {{"CA_CERTIFICATE_PATH", c_->sb.pki().other_ca_cert}},
                 1,
                 {" Error validating ES: ", " Config operation failed: Failed validating ES URI\n"}},
-           },
-           With);
+           });
   EXPECT_EQ(tls_requests() - tls0, 2u);
   EXPECT_EQ(plain_requests() - plain0, 1u);
   EXPECT_EQ(c_->search->Requests().back().client_cn, "localhost");
@@ -216,8 +192,7 @@ TEST_F(Checks, SearchEngine) {
     RunCases(*c_,
              {{"refused", "-validateOS", {}, 1,
                {" Response code from ES: " + code + "\n", " Error validating ES: Auth failed\n",
-                " Config operation failed: Failed validating ES URI\n"}}},
-             With);
+                " Config operation failed: Failed validating ES URI\n"}}});
     EXPECT_EQ(tls_requests() - before, 1u) << "no second try";
   }
   c_->search->On("GET", "/", sandbox::Reply(200));
@@ -254,8 +229,7 @@ TEST_F(Checks, KafkaDatabaseAndDirectory) {
                 {{"CA_CERTIFICATE_PATH", c_->sb.pki().other_ca_cert}},
                 1,
                 {" Config operation failed: LDAP Result Code -1"}},
-           },
-           With);
+           });
 }
 
 TEST_F(Checks, CommandLine) {

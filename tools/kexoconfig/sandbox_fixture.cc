@@ -30,9 +30,9 @@ ConfigSandbox::ConfigSandbox(bool installation) {
   kafka = sb.StartKafkaMock();
 }
 
-Env ConfigSandbox::FullEnv() const {
+Env ConfigSandbox::FullEnv(const Env& changes) const {
   const testsupport::Pki& pki = sb.pki();
-  return {
+  Env env = {
       {"DB_URI", sandbox::kDbUri},
       {"DB_USER", sandbox::kDbUser},
       {"DB_PASS", sb.db_password()},
@@ -49,6 +49,14 @@ Env ConfigSandbox::FullEnv() const {
       {"SERVER_CERTIFICATE_PATH", pki.server_cert},
       {"SERVER_KEY_PATH", pki.server_key},
   };
+  for (const auto& [name, value] : changes) {
+    if (value.empty()) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
+  }
+  return env;
 }
 
 testsupport::RunResult ConfigSandbox::Kexoconfig(const std::vector<std::string>& args, const Env& env,

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testsupport/sandbox/sandbox.h"
 
 namespace kexoconfig_test {
@@ -40,8 +42,8 @@ class ConfigSandbox {
 
   // The variables of a complete first configuration: the ten required
   // ones, the plain Kafka mock, and the sandbox PKI's CA and localhost pair
-  // as the certificates to install.
-  Env FullEnv() const;
+  // as the certificates to install; then changes applied ("" removes one).
+  Env FullEnv(const Env& changes = {}) const;
 
   // Runs kexoconfig with env (added to the sandbox's) and checks that no
   // password reached what the run wrote. secrets: more texts to look for.
@@ -55,6 +57,19 @@ class ConfigSandbox {
 
  private:
   std::string run_log_;
+};
+
+// A test suite sharing one ConfigSandbox, made before its first test.
+template <bool kInstallation>
+class SandboxSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { c_ = new ConfigSandbox(kInstallation); }
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+  }
+  static Env With(const Env& changes) { return c_->FullEnv(changes); }
+  static inline ConfigSandbox* c_ = nullptr;
 };
 
 }  // namespace kexoconfig_test

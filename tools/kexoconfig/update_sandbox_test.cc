@@ -27,29 +27,11 @@ const std::string kAgentDefault = "/dransel/kexo/config/agentconfig/agtdefaultin
 const std::string kKeyFile = std::string(sandbox::kCredsDir) + "/.encKEXOKey";
 const std::string kCredsFile = std::string(sandbox::kCredsDir) + "/.encKEXOCreds";
 
-class Update : public ::testing::Test {
+class Update : public SandboxSuite</*kInstallation=*/false> {
  protected:
-  static void SetUpTestSuite() { c_ = new ConfigSandbox(/*installation=*/false); }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  static Env With(const Env& changes) {
-    Env env = c_->FullEnv();
-    for (const auto& [k, v] : changes) {
-      if (v.empty()) {
-        env.erase(k);
-      } else {
-        env[k] = v;
-      }
-    }
-    return env;
-  }
   static std::string Param(const std::string& key) { return c_->sb.GetParam(key).value_or("<absent>"); }
   static bool KexoCoreExists() { return !c_->sb.mariadb().Sql("SHOW DATABASES LIKE 'KEXOCore'").empty(); }
-  static ConfigSandbox* c_;
 };
-ConfigSandbox* Update::c_ = nullptr;
 
 TEST_F(Update, FailedFirstConfigurations) {
   sandbox::Sandbox& sb = c_->sb;
