@@ -14,6 +14,7 @@
 #include "platform/base/files.h"
 #include "platform/base/text.h"
 #include "platform/base/timefmt.h"
+#include "platform/base/unicode.h"
 
 namespace platform {
 namespace {
@@ -78,6 +79,85 @@ TEST(Fmt, Quote) {
   EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(Quote("\xE2\x80\xA8"), "\"\\u2028\"");
   EXPECT_EQ(Quote("back\\slash"), "\"back\\\\slash\"");
+}
+
+// A record as the messages show it with %v and %+v.
+struct Task {
+  int64_t ID;
+  std::string Pool;
+  std::vector<double> Sizes;
+  platform::FmtFields FmtFields() const { return {{"ID", ID}, {"Pool", Pool}, {"Sizes", Sizes}}; }
+};
+
+TEST(Fmt, PlusVNamesFieldsAndAddsNoSign) {
+  struct Case {
+    std::string got, want;
+  };
+  FmtArg os_error = FmtArg::Record(
+      {{"RootCause", FmtArg::List({FmtArg::Record({{"Type", "t"}, {"Reason", "r"}})})},
+       {"Type", "x"},
+       {"Reason", "y z"}});
+  Task task{5, "Cloud Check", {1.5, -2}};
+  Case cases[] = {
+      {Sprintf("%+v %+v %+v", 5, 1.5, std::vector<int>{1, -2}), "5 1.5 [1 -2]"},
+      {Sprintf("%+v %+v", uint64_t{7}, -3), "7 -3"},
+      {Sprintf("%+v|%v", FmtArg::Record({{"ID", 5}}), FmtArg::Record({{"ID", 5}})), "{ID:5}|{5}"},
+      {Sprintf("%+v", task), "{ID:5 Pool:Cloud Check Sizes:[1.5 -2]}"},
+      {Sprintf("%v", task), "{5 Cloud Check [1.5 -2]}"},
+      {Sprintf("%+v", os_error), "{RootCause:[{Type:t Reason:r}] Type:x Reason:y z}"},
+      {Sprintf("%+v %+v %+v", "text", NewError("boom"), Error(nullptr)), "text boom <nil>"},
+      {Sprintf("%v", std::vector<Task>{task}), "[{5 Cloud Check [1.5 -2]}]"},
+      // The + flag keeps its meaning for the numeric verbs.
+      {Sprintf("%+d %+.1f %+d", 5, 1.5, -2), "+5 +1.5 -2"},
+      {Sprintf("%d", FmtArg::Record({{"A", 1}, {"B", "x"}})), "{1 %!d(string=x)}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Fmt, QuoteEscapesWhatUnicodeDoesNotPrint) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      // Unassigned code points.
+      {"\xCD\xB8", "\"\\u0378\""},
+      {"\xEF\xBF\xB0", "\"\\ufff0\""},
+      {"\xF0\xAF\xBF\xBD", "\"\\U0002fffd\""},
+      // Format characters.
+      {"\xD8\x9C", "\"\\u061c\""},
+      {"\xD8\x80", "\"\\u0600\""},
+      {"\xF0\x9D\x85\xB3", "\"\\U0001d173\""},
+      {"\xE2\x80\x8B", "\"\\u200b\""},  // zero width space
+      {"\xC2\xA0", "\"\\u00a0\""},      // no-break space
+      {"\xEE\x80\x80", "\"\\ue000\""},  // private use
+      // Printable: letters, marks, symbols of every plane.
+      {"\xCD\xB7", "\"\xCD\xB7\""},                       // U+0377, assigned
+      {"a\xCC\x81", "\"a\xCC\x81\""},                     // combining mark
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji
+      {"\xF0\xA0\x80\x80", "\"\xF0\xA0\x80\x80\""},  // CJK extension B
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  EXPECT_EQ(Sprintf("%q", "\xD8\x9C"), "\"\\u061c\"");
+}
+
+TEST(Unicode, SimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"name", "NAME", true},
+      {"k", "\xE2\x84\xAA", true},          // KELVIN SIGN
+      {"S", "\xC5\xBF", true},               // LONG S
+      {"\xCF\x82", "\xCE\xA3", true},      // final sigma, capital sigma
+      {"\xC3\x9F", "ss", false},             // only full folding makes it "ss"
+      {"\xE1\xBA\x9E", "\xC3\x9F", true},  // capital sharp s
+      {"kk", "k", false},
+      {"\xff", "\xff", true},
+      {"\xff", "\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
 TEST(Files, WriteAtomicReplacesWholeWithMode) {
@@ -179,6 +259,34 @@ TEST(TimeFmt, UtcTime) {
   EXPECT_EQ(system_clock::to_time_t(UtcTime(1970, 1, 1, 0, 0, 0)), 0);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2023, 11, 14, 22, 13, 20)), 1700000000);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2024, 2, 29, 23, 59, 60)), 1709251200);  // leap day; carry
+}
+
+TEST(TimeFmt, RFC3339RoundTripAndRefusals) {
+  using std::chrono::system_clock;
+  const auto base = system_clock::from_time_t(1700000000);
+  struct Case {
+    system_clock::time_point t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {base, "2023-11-14T22:13:20Z"},
+      {base + 500ms, "2023-11-14T22:13:20.5Z"},
+      {base + std::chrono::duration_cast<system_clock::duration>(123456789ns), "2023-11-14T22:13:20.123456789Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.text);
+    auto back = ParseRFC3339(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(*back, c.t) << c.text;
+  }
+  auto zoned = ParseRFC3339("2023-11-15T00:13:20.5+02:00");
+  ASSERT_TRUE(zoned.ok());
+  EXPECT_EQ(*zoned, base + 500ms);
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z", "2023-13-01T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0200",
+                          "2023-11-14T22:13:20Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
 }
 
 TEST(Encoding, Table) {

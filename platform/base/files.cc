@@ -99,6 +99,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::FILE*> OpenAppend(const std::string& path, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return NewError(Errno("open", path, errno));
+  std::FILE* f = fdopen(fd, "a");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    return NewError(Errno("open", path, e));
+  }
+  return f;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

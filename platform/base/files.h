@@ -3,6 +3,7 @@
 // never a half-written one.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -26,5 +27,10 @@ void SyncDir(const std::string& dir);
 Result<std::string> ReadFile(const std::string& path);
 
 bool FileExists(const std::string& path);
+
+// Opens path for appending (a log file), creating it with mode (less the
+// process's file-creation mask) when absent; close-on-exec. The error names
+// the path: "open <path>: <reason>".
+Result<std::FILE*> OpenAppend(const std::string& path, mode_t mode);
 
 }  // namespace platform

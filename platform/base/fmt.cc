@@ -65,25 +65,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x20) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA1) return false;  // DEL, C1 controls, no-break space
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates, private use
-  if (r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -138,6 +119,7 @@ namespace {
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false;  // %+v: record fields with their names
   int width = -1;
   int prec = -1;
 };
@@ -168,6 +150,7 @@ std::string TypeName(const FmtArg& a) {
     case FmtArg::Kind::Error: return "error";
     case FmtArg::Kind::Duration: return "time.Duration";
     case FmtArg::Kind::List: return "[]interface {}";
+    case FmtArg::Kind::Record: return "struct";
   }
   return "?";
 }
@@ -404,6 +387,17 @@ std::string FormatOne(const FmtArg& a, char32_t verb, const Spec& sp) {
       }
       return s + "]";
     }
+    case FmtArg::Kind::Record: {
+      std::string s = "{";
+      bool first = true;
+      for (const auto& [name, value] : a.fields()) {
+        if (!first) s.push_back(' ');
+        first = false;
+        if (sp.plus_v) s += name + ":";
+        s += FormatOne(value, verb, sp);
+      }
+      return s + "}";
+    }
   }
   return "";
 }
@@ -481,6 +475,10 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     if (verb == '%') {
       out.push_back('%');
       continue;
+    }
+    if (verb == 'v' && sp.plus) {
+      sp.plus = false;
+      sp.plus_v = true;
     }
     if (argi >= args.size()) {
       out += "%!";

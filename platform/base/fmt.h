@@ -1,7 +1,9 @@
 // Text formatting of values the way the installation's messages print them:
 // printf-style verbs (%v %s %d %q %x %t %f %g %e %c %%), lists written in
-// square brackets with blank separators, errors by their text, durations as
-// "1.5s", "250ms", "1m30s".
+// square brackets with blank separators, records as their field values in
+// braces ("{5 x}", with %+v "{ID:5 Name:x}"), errors by their text,
+// durations as "1.5s", "250ms", "1m30s". The + flag of %v asks for field
+// names only; it never adds a sign to a number.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unicode.h"
 
 namespace platform {
 
@@ -26,13 +29,14 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // UTF-8 become \x escapes, non-printable characters \u or \U escapes.
 std::string Quote(std::string_view s);
 
-// Whether a code point prints as itself inside Quote.
-bool IsPrintRune(char32_t r);
+class FmtArg;
+// The named fields of a record, in declaration order.
+using FmtFields = std::vector<std::pair<std::string, FmtArg>>;
 
 // One argument of a formatting call, captured by value.
 class FmtArg {
  public:
-  enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, Error, Duration, List };
+  enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, Error, Duration, List, Record };
 
   FmtArg() : kind_(Kind::Nil) {}
   FmtArg(std::nullptr_t) : kind_(Kind::Nil) {}  // NOLINT
@@ -75,6 +79,12 @@ class FmtArg {
       { t.String() } -> std::convertible_to<std::string>;
     }
   FmtArg(const T& t) : kind_(Kind::String), s_(t.String()) {}  // NOLINT
+  // A value with a FmtFields() member (and no String()) prints as a record.
+  template <class T>
+    requires(requires(const T& t) {
+      { t.FmtFields() } -> std::convertible_to<FmtFields>;
+    } && !requires(const T& t) { t.String(); })
+  FmtArg(const T& t) : FmtArg(Record(t.FmtFields())) {}  // NOLINT
 
   static FmtArg List(std::vector<FmtArg> items) {
     FmtArg a;
@@ -83,6 +93,9 @@ class FmtArg {
     return a;
   }
 
+  // A record of named fields.
+  static FmtArg Record(FmtFields fields);
+
   Kind kind() const { return kind_; }
   int64_t int_value() const { return i_; }
   uint64_t uint_value() const { return u_; }
@@ -90,6 +103,7 @@ class FmtArg {
   bool is_float32() const { return f32_; }
   const std::string& text() const { return s_; }
   const std::vector<FmtArg>& items() const { return *list_; }
+  const FmtFields& fields() const { return *fields_; }
 
  private:
   Kind kind_;
@@ -99,7 +113,15 @@ class FmtArg {
   bool f32_ = false;
   std::string s_;
   std::shared_ptr<std::vector<FmtArg>> list_;
+  std::shared_ptr<FmtFields> fields_;
 };
+
+inline FmtArg FmtArg::Record(FmtFields fields) {
+  FmtArg a;
+  a.kind_ = Kind::Record;
+  a.fields_ = std::make_shared<FmtFields>(std::move(fields));
+  return a;
+}
 
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
 

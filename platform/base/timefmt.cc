@@ -2,10 +2,14 @@
 
 #include <ctime>
 
+#include "platform/base/fmt.h"
+#include "platform/base/text.h"
+
 namespace platform {
 
-std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute,
-                                              int second) {
+using std::chrono::system_clock;
+
+system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -13,7 +17,78 @@ std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int 
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return system_clock::from_time_t(timegm(&tm));
+}
+
+std::string FormatRFC3339Nano(system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(system_clock::time_point(secs));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos > 0) {
+    std::string frac = Sprintf("%09d", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Errorf("parsing time %q as RFC 3339: bad format", s); };
+  int year, mon, day, hh, mm, ss;
+  if (s.size() < 20 || !FixedDigits(s, 0, 4, year) || s[4] != '-' || !FixedDigits(s, 5, 2, mon) ||
+      s[7] != '-' || !FixedDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !FixedDigits(s, 11, 2, hh) || s[13] != ':' || !FixedDigits(s, 14, 2, mm) || s[16] != ':' ||
+      !FixedDigits(s, 17, 2, ss)) {
+    return bad();
+  }
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mon < 1 || mon > 12 || day < 1 || day > kDays[mon - 1] || hh > 23 || mm > 59 || ss > 59) {
+    return Errorf("parsing time %q: field out of range", s);
+  }
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (mon == 2 && day == 29 && !leap) return Errorf("parsing time %q: day out of range", s);
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (s[i] == '.' || s[i] == ',') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 1000000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (scale > 1) {
+        scale /= 10;
+        nanos += (s[i] - '0') * scale;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  int offset = 0;
+  std::string_view zone = s.substr(i);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !FixedDigits(zone, 1, 2, oh) ||
+        zone[3] != ':' || !FixedDigits(zone, 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 60 + om) * 60 * (zone[0] == '-' ? -1 : 1);
+  }
+  auto t = UtcTime(year, mon, day, hh, mm, ss) - std::chrono::seconds(offset);
+  return t + std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace platform

@@ -1,7 +1,12 @@
-// Building times from the civil fields that date texts carry.
+// Building times from the civil fields that date texts carry, and the
+// RFC 3339 texts of JSON documents.
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
 
 namespace platform {
 
@@ -9,5 +14,16 @@ namespace platform {
 // carry over as timegm does (e.g. second 60 is the next minute's first).
 std::chrono::system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute,
                                               int second);
+
+// The local time of t written with a strftime format ("%Y/%m/%d %H:%M:%S").
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* format);
+
+// "2006-01-02T15:04:05.999999999Z": UTC, the fraction of a second with at
+// most nine digits and without trailing zeros (none for whole seconds).
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+// Parses "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)" (the "T" and
+// "Z" in either case); anything else is an error naming the text.
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace platform

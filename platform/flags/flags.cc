@@ -306,6 +306,20 @@ class IntValue : public Value {
   int64_t* p_;
 };
 
+class MinIntValue : public IntValue {
+ public:
+  MinIntValue(int64_t* p, int64_t min) : IntValue(p), min_(min) {}
+  Error Set(std::string_view text) override {
+    int64_t v = 0;
+    if (Error err = ParseIntBase0(text, v)) return err;
+    if (v < min_) return platform::Errorf("value below %d", min_);
+    return IntValue::Set(text);
+  }
+
+ private:
+  int64_t min_;
+};
+
 class UintValue : public Value {
  public:
   explicit UintValue(uint64_t* p) : p_(p) {}
@@ -549,6 +563,12 @@ std::string* FlagSet::String(std::string_view name, std::string_view value,
 void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
   *p = value;
   Var(std::make_unique<IntValue>(p), name, usage);
+}
+
+void FlagSet::IntVarAtLeast(int64_t* p, std::string_view name, int64_t value, int64_t min,
+                            std::string_view usage) {
+  *p = value;
+  Var(std::make_unique<MinIntValue>(p, min), name, usage);
 }
 
 int64_t* FlagSet::Int(std::string_view name, int64_t value, std::string_view usage) {

@@ -92,6 +92,10 @@ class FlagSet {
                       std::string_view usage);
   void IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
   int64_t* Int(std::string_view name, int64_t value, std::string_view usage);
+  // An integer option that refuses values below min, as it refuses text
+  // that is not an integer (usage error "value below <min>").
+  void IntVarAtLeast(int64_t* p, std::string_view name, int64_t value, int64_t min,
+                     std::string_view usage);
   void UintVar(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage);
   uint64_t* Uint(std::string_view name, uint64_t value, std::string_view usage);
   void Float64Var(double* p, std::string_view name, double value, std::string_view usage);

@@ -241,6 +241,35 @@ TEST(FlagSet, ErrorFromFuncOption) {
   EXPECT_EQ(platform::ErrorText(err), "invalid value \"\" for flag -host: empty host");
 }
 
+TEST(FlagSet, IntAtLeastRefusesLowValues) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" for accepted
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"1", "", 1},
+      {"0x10", "", 16},
+      {"0", "invalid value \"0\" for flag -workers: value below 1", 0},
+      {"-3", "invalid value \"-3\" for flag -workers: value below 1", 0},
+      {"x", "invalid value \"x\" for flag -workers: parse error", 0},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("set");
+    std::ostringstream out;
+    fs.SetOutput(&out);
+    int64_t workers = 0;
+    fs.IntVarAtLeast(&workers, "workers", 25, 1, "how many");
+    platform::Error err = fs.Parse({"-workers", c.text});
+    EXPECT_EQ(err ? err->Error() : "", c.error) << c.text;
+    EXPECT_EQ(workers, c.error.empty() ? c.want : 25) << c.text;
+    if (!c.error.empty()) {
+      // Refused like any bad value: the message, then the usage with the default.
+      EXPECT_EQ(out.str(), c.error + "\nUsage of set:\n  -workers int\n    \thow many (default 25)\n");
+    }
+  }
+}
+
 TEST(FlagSetDeathTest, ExitStatuses) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](std::vector<std::string> args) {

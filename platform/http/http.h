@@ -215,6 +215,10 @@ class Client {
 platform::Result<std::string> ProxyFor(std::string_view url,
                                        const std::function<std::string(std::string_view)>& env);
 
+// The standard reason phrase of an HTTP status code ("Bad Request" for
+// 400), "" for a code that has none.
+std::string_view StatusText(int status);
+
 // The URL without user information and query, for log lines and errors.
 std::string RedactUrl(std::string_view url);
 

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/base/fmt.h"
+#include "platform/base/unicode.h"
 #include "platform/base/utf8.h"
 
 namespace platform::json {
@@ -226,6 +228,10 @@ int HexValue(char c) {
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
+  // Raw mode, for reading records: every number is kept as the text it was
+  // written as (a binary value holding its bytes) and every member is kept,
+  // repeated keys included, in the order of the text.
+  Parser(std::string_view s, bool raw) : s_(s), raw_(raw) {}
 
   platform::Result<Json> Run() {
     Json v;
@@ -334,6 +340,10 @@ class Parser {
       ParseDigits();
     }
     std::string_view lit = s_.substr(start, i_ - start);
+    if (raw_) {
+      out = Json::binary(Json::binary_t::container_type(lit.begin(), lit.end()));
+      return true;
+    }
     if (integral) {
       if (lit[0] == '-') {
         int64_t v;
@@ -490,7 +500,9 @@ class Parser {
     SkipSpace();
     auto& members = Members(*f.container);
     f.repeated = false;
-    if (members.size() < 16) {
+    if (raw_) {
+      // Kept as they come; the reader of a record takes the last match.
+    } else if (members.size() < 16) {
       for (size_t k = 0; k < members.size(); k++) {
         if (members[k].first == key) {
           f.repeated = true;
@@ -588,6 +600,7 @@ class Parser {
   }
 
   std::string_view s_;
+  bool raw_ = false;
   size_t i_ = 0;
   Error syntax_err_;
   Error value_err_;  // reported only when the whole text is well-formed
@@ -609,61 +622,163 @@ Error TypeError(std::string_view json_type, std::string_view key, std::string_vi
                           type);
 }
 
-// The number as the errors show it.
+// Numbers read for a record are binary values holding the number's text
+// (raw mode of Parser); those of Parse are numbers.
+std::string RawText(const Json& v) {
+  const auto& bytes = v.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The JSON type word of a value of either kind of tree.
+std::string Word(const Json& v) { return v.is_binary() ? "number" : TypeWord(v); }
+
+// The number as the errors show it: as written when it was read for a
+// record, else as the writer writes it.
 std::string NumberText(const Json& v) {
+  if (v.is_binary()) return RawText(v);
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   return FormatFloat(v.get<double>());
 }
 
-// The member to decode, or nullptr for absent or null.
-const Json* Member(const Json& obj, std::string_view key) {
-  const Json* v = Find(obj, key);
-  if (!v || v->is_null()) return nullptr;
-  return v;
+// A record's member: nullptr for absent; an error when obj is neither an
+// object nor null.
+Error FieldMember(const Json& obj, std::string_view key, const Json*& v) {
+  v = nullptr;
+  if (obj.is_null()) return nullptr;
+  if (!obj.is_object()) {
+    return platform::NewError("json: cannot unmarshal " + Word(obj) + " into value of type object");
+  }
+  v = FindField(obj, key);
+  return nullptr;
 }
 
-// An integer member within [lo, hi].
+// ---- one value into one target; field names the field in the errors ----
+
+Error DecodeString(const Json& v, std::string_view field, std::string& out) {
+  if (!v.is_string()) return TypeError(Word(v), field, "string");
+  out = v.get<std::string>();
+  return nullptr;
+}
+
+Error DecodeBool(const Json& v, std::string_view field, bool& out) {
+  if (!v.is_boolean()) return TypeError(Word(v), field, "bool");
+  out = v.get<bool>();
+  return nullptr;
+}
+
+// An integer within the range of T.
 template <class T>
-Error GetInteger(const Json& obj, std::string_view key, T& out, std::string_view type) {
-  const Json* v = Member(obj, key);
-  if (!v) return nullptr;
-  if (!v->is_number()) return TypeError(TypeWord(*v), key, type);
-  if (v->is_number_float()) return TypeError("number " + NumberText(*v), key, type);
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
+Error DecodeInteger(const Json& v, std::string_view field, T& out, std::string_view type) {
+  if (v.is_binary()) {
+    // Converted from the text as written: "1.0" and "1e2" are no integers.
+    std::string lit = RawText(v);
+    const char* end = lit.data() + lit.size();
+    if constexpr (std::is_signed_v<T>) {
+      int64_t i;
+      auto r = std::from_chars(lit.data(), end, i);
+      if (r.ec == std::errc() && r.ptr == end && i >= std::numeric_limits<T>::min() &&
+          i <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(i);
+        return nullptr;
+      }
+    } else {
+      uint64_t u;
+      auto r = std::from_chars(lit.data(), end, u);
+      if (r.ec == std::errc() && r.ptr == end && u <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(u);
+        return nullptr;
+      }
+    }
+    return TypeError("number " + lit, field, type);
+  }
+  if (!v.is_number()) return TypeError(TypeWord(v), field, type);
+  if (v.is_number_float()) return TypeError("number " + NumberText(v), field, type);
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return TypeError("number " + NumberText(*v), key, type);
+      return TypeError("number " + NumberText(v), field, type);
     }
     out = static_cast<T>(u);
     return nullptr;
   }
-  int64_t i = v->get<int64_t>();
+  int64_t i = v.get<int64_t>();
   if constexpr (std::is_signed_v<T>) {
     if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
         i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-      return TypeError("number " + NumberText(*v), key, type);
+      return TypeError("number " + NumberText(v), field, type);
     }
   } else {
     if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return TypeError("number " + NumberText(*v), key, type);
+      return TypeError("number " + NumberText(v), field, type);
     }
   }
   out = static_cast<T>(i);
   return nullptr;
 }
 
+// A number text as a double; false when it lies beyond the double range.
+bool TextToDouble(const std::string& lit, double& out) {
+  double d = strtod_l(lit.c_str(), nullptr, CLocale());
+  if (std::isinf(d)) return false;
+  out = d;  // "-0" stays negative zero
+  return true;
+}
+
+Error DecodeFloat(const Json& v, std::string_view field, double& out) {
+  if (v.is_binary()) {
+    std::string lit = RawText(v);
+    if (!TextToDouble(lit, out)) return TypeError("number " + lit, field, "float64");
+    return nullptr;
+  }
+  if (!v.is_number()) return TypeError(TypeWord(v), field, "float64");
+  out = v.get<double>();
+  return nullptr;
+}
+
+// Any value; numbers read as written become integers when they are whole
+// numbers of the 64-bit ranges written without fraction or exponent, else
+// doubles. A number beyond the double range is an error and becomes null.
+Json ToValue(const Json& v, std::string_view field, Error& err) {
+  if (v.is_binary()) {
+    std::string lit = RawText(v);
+    const char* end = lit.data() + lit.size();
+    if (lit.find_first_of(".eE") == std::string::npos && lit != "-0") {
+      int64_t i;
+      auto r = std::from_chars(lit.data(), end, i);
+      if (r.ec == std::errc() && r.ptr == end) return Json(i);
+      uint64_t u;
+      r = std::from_chars(lit.data(), end, u);
+      if (r.ec == std::errc() && r.ptr == end) return Json(u);
+    }
+    double d;
+    if (TextToDouble(lit, d)) return Json(d);
+    if (!err) err = TypeError("number " + lit, field, "float64");
+    return Json(nullptr);
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(ToValue(e, field, err));
+    return out;
+  }
+  if (v.is_object()) {
+    // Repeated keys: the last value, at the first position, as Parse does.
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToValue(it.value(), field, err);
+    return out;
+  }
+  return v;
+}
+
+// The whole list or an error; the target is left as it was on error.
 Error ReadStringList(const Json& v, std::string_view key, std::vector<std::string>& out) {
-  if (!v.is_array()) return TypeError(TypeWord(v), key, "[]string");
+  if (!v.is_array()) return TypeError(Word(v), key, "[]string");
   std::vector<std::string> items;
   items.reserve(v.size());
   for (const auto& e : v) {
-    if (e.is_null()) {
-      items.emplace_back();
-      continue;
-    }
-    if (!e.is_string()) return TypeError(TypeWord(e), key, "string");
-    items.push_back(e.get<std::string>());
+    items.emplace_back();
+    if (e.is_null()) continue;
+    if (Error err = DecodeString(e, key, items.back())) return err;
   }
   out = std::move(items);
   return nullptr;
@@ -773,48 +888,57 @@ std::string TypeWord(const Json& v) {
   }
 }
 
+namespace {
+
+template <class T, class D>
+Error GetWith(const Json& obj, std::string_view key, T& out, D decode) {
+  const Json* v;
+  if (Error err = FieldMember(obj, key, v)) return err;
+  if (!v || v->is_null()) return nullptr;
+  return decode(*v, key, out);
+}
+
+}  // namespace
+
 Error GetString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return nullptr;
-  if (!v->is_string()) return TypeError(TypeWord(*v), key, "string");
-  out = v->get<std::string>();
-  return nullptr;
+  return GetWith(obj, key, out, DecodeString);
 }
 
 Error GetBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return nullptr;
-  if (!v->is_boolean()) return TypeError(TypeWord(*v), key, "bool");
-  out = v->get<bool>();
-  return nullptr;
+  return GetWith(obj, key, out, DecodeBool);
 }
 
 Error GetInt64(const Json& obj, std::string_view key, int64_t& out) {
-  return GetInteger(obj, key, out, "int64");
+  return GetWith(obj, key, out, [](const Json& v, std::string_view f, int64_t& o) {
+    return DecodeInteger(v, f, o, "int64");
+  });
 }
 
 Error GetInt32(const Json& obj, std::string_view key, int32_t& out) {
-  return GetInteger(obj, key, out, "int32");
+  return GetWith(obj, key, out, [](const Json& v, std::string_view f, int32_t& o) {
+    return DecodeInteger(v, f, o, "int32");
+  });
 }
 
 Error GetUint32(const Json& obj, std::string_view key, uint32_t& out) {
-  return GetInteger(obj, key, out, "uint32");
+  return GetWith(obj, key, out, [](const Json& v, std::string_view f, uint32_t& o) {
+    return DecodeInteger(v, f, o, "uint32");
+  });
 }
 
 Error GetUint64(const Json& obj, std::string_view key, uint64_t& out) {
-  return GetInteger(obj, key, out, "uint64");
+  return GetWith(obj, key, out, [](const Json& v, std::string_view f, uint64_t& o) {
+    return DecodeInteger(v, f, o, "uint64");
+  });
 }
 
 Error GetFloat64(const Json& obj, std::string_view key, double& out) {
-  const Json* v = Member(obj, key);
-  if (!v) return nullptr;
-  if (!v->is_number()) return TypeError(TypeWord(*v), key, "float64");
-  out = v->get<double>();
-  return nullptr;
+  return GetWith(obj, key, out, DecodeFloat);
 }
 
 Error GetStringList(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = Find(obj, key);
+  const Json* v;
+  if (Error err = FieldMember(obj, key, v)) return err;
   if (!v) return nullptr;
   if (v->is_null()) {
     out.clear();
@@ -825,7 +949,8 @@ Error GetStringList(const Json& obj, std::string_view key, std::vector<std::stri
 
 Error GetStringList(const Json& obj, std::string_view key,
                     std::optional<std::vector<std::string>>& out) {
-  const Json* v = Find(obj, key);
+  const Json* v;
+  if (Error err = FieldMember(obj, key, v)) return err;
   if (!v) return nullptr;
   if (v->is_null()) {
     out.reset();
@@ -837,15 +962,190 @@ Error GetStringList(const Json& obj, std::string_view key,
   return nullptr;
 }
 
+std::string TextForm(const Json* v) {
+  if (!v || v->is_null()) return "<nil>";
+  switch (v->type()) {
+    case Json::value_t::string: return v->get<std::string>();
+    case Json::value_t::boolean: return v->get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return Sprintf("%v", v->get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v->size(); i++) {
+        if (i) out += " ";
+        out += TextForm(&(*v)[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string, const Json*>> members;
+      for (auto it = v->begin(); it != v->end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "map[";
+      for (size_t i = 0; i < members.size(); i++) {
+        if (i) out += " ";
+        out += members[i].first + ":" + TextForm(members[i].second);
+      }
+      return out + "]";
+    }
+    default: return "<nil>";
+  }
+}
+
 Error GetObject(const Json& obj, std::string_view key, const Json*& out) {
-  const Json* v = Find(obj, key);
+  const Json* v;
+  if (Error err = FieldMember(obj, key, v)) return err;
   if (!v || v->is_null()) {
     out = nullptr;
     return nullptr;
   }
-  if (!v->is_object()) return TypeError(TypeWord(*v), key, "object");
+  if (!v->is_object()) return TypeError(Word(*v), key, "object");
   out = v;
   return nullptr;
+}
+
+const Json* FindField(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key || platform::EqualFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+// ---- FieldReader ----
+
+void FieldReader::Keep(platform::Error err) {
+  if (err && !*first_) *first_ = std::move(err);
+}
+
+std::string FieldReader::Path(std::string_view key) const {
+  return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
+}
+
+const Json* FieldReader::Member(std::string_view key) const { return FindField(*obj_, key); }
+
+template <class T, class D>
+void FieldReader::Read(std::string_view key, T& out, D decode) {
+  const Json* v = Member(key);
+  if (!v || v->is_null()) return;
+  Keep(decode(*v, Path(key), out));
+}
+
+void FieldReader::Get(std::string_view key, std::string& out) { Read(key, out, DecodeString); }
+void FieldReader::Get(std::string_view key, bool& out) { Read(key, out, DecodeBool); }
+void FieldReader::Get(std::string_view key, int32_t& out) {
+  Read(key, out, [](const Json& v, std::string_view f, int32_t& o) { return DecodeInteger(v, f, o, "int32"); });
+}
+void FieldReader::Get(std::string_view key, int64_t& out) {
+  Read(key, out, [](const Json& v, std::string_view f, int64_t& o) { return DecodeInteger(v, f, o, "int64"); });
+}
+void FieldReader::Get(std::string_view key, uint32_t& out) {
+  Read(key, out, [](const Json& v, std::string_view f, uint32_t& o) { return DecodeInteger(v, f, o, "uint32"); });
+}
+void FieldReader::Get(std::string_view key, uint64_t& out) {
+  Read(key, out, [](const Json& v, std::string_view f, uint64_t& o) { return DecodeInteger(v, f, o, "uint64"); });
+}
+void FieldReader::Get(std::string_view key, double& out) { Read(key, out, DecodeFloat); }
+
+void FieldReader::Get(std::string_view key, Json& out) {
+  const Json* v = Member(key);
+  if (!v) return;
+  Error err;
+  out = ToValue(*v, Path(key), err);
+  Keep(std::move(err));
+}
+
+bool FieldReader::List(std::string_view key, std::string_view type, const Json*& list) {
+  list = Member(key);
+  if (!list) return false;
+  if (list->is_null()) return true;
+  if (!list->is_array()) {
+    Keep(TypeError(Word(*list), Path(key), type));
+    list = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void FieldReader::Get(std::string_view key, std::vector<std::string>& out) {
+  const Json* list;
+  if (!List(key, "[]string", list)) return;
+  out.clear();
+  if (list->is_null()) return;
+  // An element of another type stays empty; the others are kept.
+  for (const auto& e : *list) {
+    out.emplace_back();
+    if (!e.is_null()) Keep(DecodeString(e, Path(key), out.back()));
+  }
+}
+
+void FieldReader::Get(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  const Json* list;
+  if (!List(key, "[]string", list)) return;
+  if (list->is_null()) {
+    out.reset();
+    return;
+  }
+  std::vector<std::string> items;
+  Get(key, items);
+  out = std::move(items);
+}
+
+void FieldReader::Record(std::string_view key, std::string_view type,
+                         const std::function<void(FieldReader&)>& fill) {
+  const Json* v = Member(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_object()) {
+    Keep(TypeError(Word(*v), Path(key), type));
+    return;
+  }
+  FieldReader inner(*v, Path(key), first_);
+  fill(inner);
+}
+
+void FieldReader::EachRecord(std::string_view key, std::string_view type,
+                             const std::function<void(size_t)>& start,
+                             const std::function<void(FieldReader&, size_t)>& each) {
+  const Json* list;
+  if (!List(key, "[]" + std::string(type), list)) return;
+  if (list->is_null()) {
+    start(0);
+    return;
+  }
+  start(list->size());
+  size_t i = 0;
+  for (const auto& e : *list) {
+    if (e.is_object()) {
+      FieldReader inner(e, Path(key), first_);
+      each(inner, i);
+    } else if (!e.is_null()) {
+      Keep(TypeError(Word(e), Path(key), type));
+    }
+    i++;
+  }
+}
+
+Error DecodeRecord(std::string_view text, std::string_view type,
+                   const std::function<void(FieldReader&)>& fill) {
+  auto raw = Parser(text, true).Run();
+  if (!raw.ok()) return raw.err();
+  return DecodeRecord(*raw, type, fill);
+}
+
+Error DecodeRecord(const Json& value, std::string_view type,
+                   const std::function<void(FieldReader&)>& fill) {
+  if (value.is_null()) return nullptr;
+  if (!value.is_object()) {
+    return platform::NewError("json: cannot unmarshal " + Word(value) + " into value of type " +
+                              std::string(type));
+  }
+  Error first;
+  FieldReader reader(value, "", &first);
+  fill(reader);
+  return first;
 }
 
 }  // namespace platform::json

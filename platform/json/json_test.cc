@@ -286,6 +286,25 @@ TEST(Generic, SortsKeysAndMakesNumbersDoubles) {
   EXPECT_EQ(indented->substr(0, 28), "{\n    \"B\": true,\n    \"a\": {\n");
 }
 
+TEST(TextForm, UntypedValues) {
+  auto r = platform::json::Parse(
+      R"({"s":"core","t":true,"f":false,"i":3,"x":1.5,"m":1000000,"n":null,)"
+      R"("l":["a",2,null],"o":{"z":1,"a":"b"},"e":""})");
+  ASSERT_TRUE(r.ok());
+  const struct {
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"s", "core"}, {"t", "true"}, {"f", "false"},  {"i", "3"},          {"x", "1.5"},
+      {"m", "1e+06"}, {"n", "<nil>"}, {"l", "[a 2 <nil>]"}, {"o", "map[a:b z:1]"}, {"e", ""},
+      {"absent", "<nil>"},
+  };
+  for (const auto& c : cases) {
+    const Json* v = r->contains(c.key) ? &(*r)[c.key] : nullptr;
+    EXPECT_EQ(platform::json::TextForm(v), c.text) << c.key;
+  }
+}
+
 TEST(Find, ExactBeforeFolded) {
   auto r = platform::json::Parse(
       "{\"NAME\":\"upper\",\"name\":\"exact\",\"Version\":1,\"VERSION\":2,\"k\\u212a\":3}");
@@ -378,6 +397,150 @@ TEST(Getters, ValuesAndTypeErrors) {
   EXPECT_EQ(i, 7);
   EXPECT_EQ(u, 9u);
   EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct Inner {
+  std::string Type;
+  std::string Reason;
+};
+
+struct Rec {
+  std::string Name;
+  double Ratio = 0;
+  int64_t Count = 0;
+  uint32_t Port = 0;
+  bool On = false;
+  std::vector<std::string> List;
+  std::optional<std::vector<std::string>> Opt;
+  Inner In;
+  std::vector<Inner> Causes;
+  Json Meta;
+};
+
+platform::Error ReadRec(std::string_view text, Rec& r) {
+  return platform::json::DecodeRecord(text, "T", [&](platform::json::FieldReader& f) {
+    f.Get("name", r.Name);
+    f.Get("ratio", r.Ratio);
+    f.Get("count", r.Count);
+    f.Get("port", r.Port);
+    f.Get("on", r.On);
+    f.Get("list", r.List);
+    f.Get("opt", r.Opt);
+    f.Record("in", "Inner", [&](platform::json::FieldReader& g) {
+      g.Get("type", r.In.Type);
+      g.Get("reason", r.In.Reason);
+    });
+    f.Records("causes", "Inner", r.Causes, [](platform::json::FieldReader& g, Inner& c) {
+      g.Get("type", c.Type);
+    });
+    f.Get("meta", r.Meta);
+  });
+}
+
+// The fields of a record that differ from a zero record, in one line.
+std::string Show(const Rec& r) {
+  std::vector<std::string> parts;
+  auto join = [](const auto& items, auto text) {
+    std::string out;
+    for (const auto& x : items) out += (out.empty() ? "" : ",") + text(x);
+    return out;
+  };
+  auto same = [](const std::string& s) { return s; };
+  if (!r.Name.empty()) parts.push_back("name=" + r.Name);
+  if (r.Ratio != 0 || std::signbit(r.Ratio)) parts.push_back("ratio=" + platform::json::FormatFloat(r.Ratio));
+  if (r.Count != 0) parts.push_back("count=" + std::to_string(r.Count));
+  if (r.Port != 0) parts.push_back("port=" + std::to_string(r.Port));
+  if (r.On) parts.push_back("on=true");
+  if (!r.List.empty()) parts.push_back("list=[" + join(r.List, same) + "]");
+  if (r.Opt) parts.push_back("opt=[" + join(*r.Opt, same) + "]");
+  if (!r.In.Type.empty() || !r.In.Reason.empty()) parts.push_back("in=" + r.In.Type + "/" + r.In.Reason);
+  if (!r.Causes.empty()) parts.push_back("causes=[" + join(r.Causes, [](const Inner& c) { return c.Type; }) + "]");
+  if (!r.Meta.is_null()) parts.push_back("meta=" + MustMarshal(r.Meta));
+  return join(parts, same);
+}
+
+TEST(DecodeRecord, Table) {
+  struct Case {
+    const char* in;
+    const char* err;   // "" for none
+    const char* want;  // the fields read, as Show() lists them
+  };
+  const Case cases[] = {
+      // The last key matching under simple case folding wins.
+      {R"({"name":"x","NAME":"y"})", "", "name=y"},
+      {R"({"Name":"a","nAmE":"b"})", "", "name=b"},
+      {R"({"name":"x","NAME":"y","name":"z"})", "", "name=z"},
+      {R"({"port":1,"PORT":2,"Port":3})", "", "port=3"},
+      // U+017F LONG S folds to "s" (U+212A KELVIN SIGN to "k": Getters below).
+      {"{\"cau\xC5\xBF" "es\":[{\"type\":\"t\"}]}", "", "causes=[t]"},
+      {"{\"in\":{\"type\":\"\\u212a\",\"rea\\u017fon\":\"r\"}}", "", "in=\xE2\x84\xAA/r"},
+      // One field's error does not stop the others.
+      {R"({"ratio":1e400,"name":"n"})",
+       "json: cannot unmarshal number 1e400 into field ratio of type float64", "name=n"},
+      {R"({"count":1.0,"name":"n","port":-1})",
+       "json: cannot unmarshal number 1.0 into field count of type int64", "name=n"},
+      {R"({"count":1e2})", "json: cannot unmarshal number 1e2 into field count of type int64", ""},
+      {R"({"port":4294967296})",
+       "json: cannot unmarshal number 4294967296 into field port of type uint32", ""},
+      {R"({"port":-0})", "json: cannot unmarshal number -0 into field port of type uint32", ""},
+      {R"({"count":-0,"on":"yes","name":"n"})",
+       "json: cannot unmarshal string into field on of type bool", "name=n"},
+      // A list that fails part-way keeps what it read.
+      {R"({"list":["a",1,"c"],"name":"n"})",
+       "json: cannot unmarshal number into field list of type string", "name=n,list=[a,,c]"},
+      {R"({"list":{"a":1},"opt":["x"]})",
+       "json: cannot unmarshal object into field list of type []string", "opt=[x]"},
+      {R"({"list":["a"],"list":null,"opt":null})", "", ""},
+      {R"({"causes":[{"type":"a"},5,{"type":"c"}]})",
+       "json: cannot unmarshal number into field causes of type Inner", "causes=[a,,c]"},
+      {R"({"in":{"type":2,"reason":"r"}})",
+       "json: cannot unmarshal number into field in.type of type string", "in=/r"},
+      {R"({"in":[1]})", "json: cannot unmarshal array into field in of type Inner", ""},
+      // Any-value fields read numbers as Parse does; -0 stays -0.
+      {R"({"meta":{"a":-0,"b":1.50,"c":18446744073709551615,"a":[1e400]}})",
+       "json: cannot unmarshal number 1e400 into field meta of type float64",
+       R"(meta={"a":[null],"b":1.5,"c":18446744073709551615})"},
+      {R"({"ratio":-0,"meta":[-0,0,1.0]})", "", "ratio=-0,meta=[-0,0,1]"},
+      // The whole document: an array where the record is expected.
+      {R"([{"name":"n"}])", "json: cannot unmarshal array into value of type T", ""},
+      {R"("name")", "json: cannot unmarshal string into value of type T", ""},
+      {"null", "", ""},
+      {R"({"name":"n",})", "invalid character '}' looking for beginning of object key string", ""},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    platform::Error err = ReadRec(c.in, r);
+    EXPECT_EQ(err ? err->Error() : "", c.err) << c.in;
+    EXPECT_EQ(Show(r), c.want) << c.in;
+  }
+}
+
+TEST(DecodeRecord, NegativeZeroWrittenBack) {
+  Rec r;
+  ASSERT_EQ(ReadRec(R"({"ratio":-0})", r), nullptr);
+  EXPECT_EQ(MustMarshal(Json::object({{"ratio", r.Ratio}})), R"({"ratio":-0})");
+}
+
+TEST(Getters, LastFoldedKeyAndRecordShape) {
+  auto r = platform::json::Parse(R"({"name":"x","NAME":"y","k\u212a":1})");
+  ASSERT_TRUE(r.ok());
+  std::string s;
+  EXPECT_FALSE(platform::json::GetString(*r, "Name", s));
+  EXPECT_EQ(s, "y");
+  int64_t i = 0;
+  EXPECT_FALSE(platform::json::GetInt64(*r, "KK", i));
+  EXPECT_EQ(i, 1);
+  // A list where the record is expected.
+  auto list = platform::json::Parse(R"([{"name":"n"}])");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(platform::ErrorText(platform::json::GetString(*list, "name", s)),
+            "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(platform::ErrorText(platform::json::DecodeRecord(*list, "T", [](auto&) {})),
+            "json: cannot unmarshal array into value of type T");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ namespace {
 
 // The level of the line writer, changed together with the gate.
 std::atomic<int> g_writer_level{static_cast<int>(Level::Info)};
+// The handler of fatal calls (SetExitHandler).
+std::atomic<ExitHandler> g_exit_handler{nullptr};
 
 // Serialises set-up: KxlogInit and the lazy set-up of the first call.
 std::mutex g_setup_mu;
@@ -227,6 +229,19 @@ platform::Error SetLogLevel(std::string_view level) {
   return nullptr;
 }
 
+void SetExitHandler(ExitHandler handler) { g_exit_handler.store(handler); }
+
+void StderrLine(std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void SetCompName(std::string_view name) {
   Output& o = output();
   std::lock_guard lk(o.mu);
@@ -249,6 +264,8 @@ void LogFormat(Level l, const Format& f, std::initializer_list<platform::FmtArg>
 }
 
 void Exit() {
+  std::fflush(nullptr);
+  if (ExitHandler handler = g_exit_handler.load()) handler(1);
   std::fflush(nullptr);
   ::_exit(1);
 }

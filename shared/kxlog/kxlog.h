@@ -43,6 +43,19 @@ platform::Error SetLogLevel(std::string_view level);
 // Records the component name; no line shows it.
 void SetCompName(std::string_view name);
 
+// Writes one line on standard error for a failure that comes before the
+// logger can be set up: the local date and time ("2006/01/02 15:04:05"), a
+// blank and the message.
+void StderrLine(std::string_view message);
+
+// How a fatal call ends the process, for programs that must finish
+// something (post a status, flush a report) on every way out: the handler
+// is called with status 1 after the fatal line was written, and should end
+// the process itself; if it returns, the process ends with status 1.
+// nullptr restores the plain exit.
+using ExitHandler = void (*)(int status);
+void SetExitHandler(ExitHandler handler);
+
 namespace detail {
 
 extern std::atomic<bool> g_setup;

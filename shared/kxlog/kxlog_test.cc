@@ -281,6 +281,29 @@ TEST_F(KxlogTest, FatalfAlwaysEndsTheProcessWithStatusOne) {
   EXPECT_EQ(Lines().size(), 1u);
 }
 
+TEST_F(KxlogTest, FatalfEndsThroughTheExitHandler) {
+  // The handler runs after the line is written and chooses the status.
+  EXPECT_EXIT(
+      {
+        InitFile("error");
+        kxlog::SetExitHandler([](int status) {
+          std::fputs("handler saw the line\n", stderr);
+          ::_exit(status + 6);
+        });
+        kxlog::Fatalf("stop %d", 1);
+      },
+      ::testing::ExitedWithCode(7), "handler saw the line");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"level=fatal msg=\"stop 1\""});
+  // A handler that returns still ends the process with status 1.
+  EXPECT_EXIT(
+      {
+        InitFile("error");
+        kxlog::SetExitHandler([](int) {});
+        kxlog::Fatalf("stop");
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(KxlogTest, ConcurrentLinesNeverInterleave) {
   InitFile("info");
   std::vector<std::thread> ts;

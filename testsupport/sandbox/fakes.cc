@@ -59,8 +59,15 @@ FakeService::FakeService(const ServiceOptions& options, const testsupport::Pki& 
   if (options.tls) {
     testsupport::Leaf leaf = options.leaf.cert.empty() ? testsupport::Leaf{pki.server_cert, pki.server_key}
                                                        : options.leaf;
-    server_ = std::make_unique<httplib::SSLServer>(leaf.cert.c_str(), leaf.key.c_str(),
-                                                   options.client_cert ? pki.ca_cert.c_str() : nullptr);
+    auto tls = std::make_unique<httplib::SSLServer>(leaf.cert.c_str(), leaf.key.c_str(),
+                                                    options.client_cert ? pki.ca_cert.c_str() : nullptr);
+    // Clients resume their TLS session on a new connection; a server that
+    // asks for client certificates refuses that without a session context.
+    static const unsigned char kSessionContext[] = "kexo-sandbox-fake";
+    if (tls->is_valid()) {
+      SSL_CTX_set_session_id_context(tls->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
+    }
+    server_ = std::move(tls);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

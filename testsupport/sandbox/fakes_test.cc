@@ -95,7 +95,12 @@ TEST(FakeServiceTest, MutualTlsRecordsRequestsAndRefusesOtherClients) {
   r = Curl(sb, "https://localhost:8343/other", kServerCert, kServerKey);
   EXPECT_EQ(r.out, " 404") << r.err;
 
-  ASSERT_EQ(policy.Requests().size(), 2u);
+  // A client that resumes its TLS session on a new connection is served.
+  r = Curl(sb, "https://localhost:8343/api/v1/status", kServerCert, kServerKey,
+           {"-H", "Connection: close", "-d", "{}", "https://localhost:8343/api/v1/status"});
+  EXPECT_EQ(r.out, R"({"ok":true} 201{"ok":true} 201)") << r.err;
+
+  ASSERT_EQ(policy.Requests().size(), 4u);
   Request got = policy.Requests()[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.path, "/api/v1/status");
@@ -112,7 +117,7 @@ TEST(FakeServiceTest, MutualTlsRecordsRequestsAndRefusesOtherClients) {
   EXPECT_NE(r.status, 0);
   r = Curl(sb, "https://localhost:8343/api/v1/status");
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(policy.Requests().size(), 2u);
+  EXPECT_EQ(policy.Requests().size(), 4u);
 }
 
 TEST(FakeServiceTest, SequencesHangsDelaysAndSilence) {

@@ -14,5 +14,5 @@ kexo_library(cloudprovider SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloudproviders.cc
 # Against MariaDB (accounts, tiers, objects), azurite, and local S3 and
 # Cloud Storage fakes.
 kexo_test(cloudproviders_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloudproviders_test.cc
-  DEPS cloudprovider jorvsql crypt testsupport PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  DEPS cloudprovider jorvsql crypt testjournal testsupport PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto
   LABELS mariadb azurite)

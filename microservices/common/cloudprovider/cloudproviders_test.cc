@@ -22,6 +22,7 @@
 #include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/fmt.h"
 #include "shared/jorverr/jorverr.h"
+#include "testsupport/journal/journal.h"
 #include "testsupport/testsupport.h"
 
 namespace cloudprovider {
@@ -94,43 +95,24 @@ CloudAccountIDT NextAccountID() {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_ = &testsupport::SharedMariaDb();
-    database_ = testsupport::UniqueName("kexoreg");
-    jorvsql::SqlDB::Options o;
-    o.database = database_;
-    jorvsql::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<jorvsql::DBCreds> {
-      return jorvsql::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<jorvsql::DBSecureInfo> {
-      return jorvsql::DBSecureInfo{"no", "", "", ""};
-    };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
-    s.getenv = [](const std::string&) { return std::string(); };
-    s.resolve = jorvsql::SystemResolver();
-    o.settings = s;
-    db_ = std::make_unique<jorvsql::SqlDB>(std::move(o));
-    ASSERT_EQ(db_->Init(), nullptr);
+    journal_ = std::make_unique<testsupport::TestJournal>("kexoreg");
+    db_ = &journal_->db();
     Sql("INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a1', 'agent1', 0, 'h', 'f');"
         "INSERT INTO policy_policies (id, name, version, rules) VALUES (1, 'p1', 1, 'r');");
     // The providers read tiers and accounts from this journal; secrets are
     // opened by the key code itself.
     provider::JournalAccess a;
-    jorvsql::SqlDB* db = db_.get();
+    jorvsql::SqlDB* db = db_;
     a.FindByCloudIDInTiersJournal = [db](CloudAccountIDT id) { return db->FindByCloudIDInTiersJournal(id); };
     a.FindByIDInCloudAccountJournal = [db](CloudAccountIDT id) { return db->FindByIDInCloudAccountJournal(id); };
     provider::testing::SetJournal(std::move(a));
   }
   void TearDown() override {
     provider::testing::SetJournal({});
-    if (db_) db_->Fini();
-    try {
-      m_->Sql("DROP DATABASE IF EXISTS " + database_);
-    } catch (const std::exception&) {
-    }
+    journal_.reset();
   }
 
-  std::string Sql(const std::string& sql) { return m_->Sql("USE " + database_ + ";" + sql); }
+  std::string Sql(const std::string& sql) { return journal_->Sql(sql); }
 
   // Inserts an account row (secrets given in clear, stored sealed) and
   // returns it as the journal reads it back.
@@ -175,9 +157,8 @@ class Registry : public ::testing::Test {
                              a.ServiceAccountInfo, a.ProjectID);
   }
 
-  const testsupport::MariaDb* m_ = nullptr;
-  std::string database_;
-  std::unique_ptr<jorvsql::SqlDB> db_;
+  std::unique_ptr<testsupport::TestJournal> journal_;
+  jorvsql::SqlDB* db_ = nullptr;
 };
 
 // A scripted S3 store that records the requests it gets. It closes every

@@ -28,6 +28,14 @@ struct DbCloudAccount {
   std::string ProjectID;
 
   bool operator==(const DbCloudAccount&) const = default;
+
+  // The row as log lines show it, field values in braces, with the stored
+  // secrets (SecKey, ServiceAccountInfo) masked.
+  std::string String() const {
+    auto mask = [](const std::string& secret) { return secret.empty() ? std::string() : std::string("****"); };
+    return "{" + std::to_string(ID) + " " + Name + " " + Type + " " + URI + " " + Region + " " + StorageAccountName +
+           " " + SecKeyID + " " + mask(SecKey) + " " + mask(ServiceAccountInfo) + " " + ProjectID + "}";
+  }
 };
 
 // One row of policy_agents; capabilities split at every ",".

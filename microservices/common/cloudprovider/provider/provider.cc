@@ -136,11 +136,39 @@ void SetJournal(JournalAccess access) {
 
 }  // namespace testing
 
+namespace {
+
+std::mutex g_store_mu;
+testing::StoreSettings& StoreSeam() {
+  static testing::StoreSettings* s = new testing::StoreSettings();
+  return *s;
+}
+
+}  // namespace
+
+namespace testing {
+
+void SetStoreSettings(StoreSettings settings) {
+  std::lock_guard lk(g_store_mu);
+  StoreSeam() = std::move(settings);
+}
+
+}  // namespace testing
+
+RetryPolicy StoreRetryPolicy() {
+  std::lock_guard lk(g_store_mu);
+  return StoreSeam().retry;
+}
+
 platform::http::ClientOptions StoreClientOptions(const std::string& extra_ca_file) {
   platform::http::ClientOptions opts;
   opts.proxy = platform::http::ProxyMode::FromEnvironment;
   opts.connect_timeout = std::chrono::seconds(30);
-  opts.idle_timeout = std::chrono::seconds(120);
+  {
+    std::lock_guard lk(g_store_mu);
+    auto idle = StoreSeam().idle_timeout;
+    opts.idle_timeout = idle.count() > 0 ? idle : std::chrono::milliseconds(std::chrono::seconds(120));
+  }
   if (!extra_ca_file.empty()) opts.tls.ca_files.push_back(extra_ca_file);
   return opts;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "microservices/common/cloudprovider/pool/kxpool.h"
+#include "microservices/common/cloudprovider/provider/retry.h"
 #include "microservices/common/kxalmsg/kxalmsg.h"
 #include "platform/base/chan.h"
 #include "platform/base/error.h"
@@ -166,7 +167,19 @@ JournalAccess Journal();
 // extra CA file is trusted beside the system roots when given.
 platform::http::ClientOptions StoreClientOptions(const std::string& extra_ca_file);
 
+// The retry policy of the Azure and Cloud Storage clients (the S3 client's:
+// 3 retries, pauses from 30 ms).
+RetryPolicy StoreRetryPolicy();
+
 namespace testing {
+// Settings of the Azure and Cloud Storage clients made afterwards: the idle
+// limit (zero: 120 s) and the retry policy. An empty argument restores both.
+struct StoreSettings {
+  std::chrono::milliseconds idle_timeout{0};
+  RetryPolicy retry;
+};
+void SetStoreSettings(StoreSettings settings);
+
 // Replaces the members that are set; unset members keep the installation's.
 // An empty argument restores the installation's access.
 void SetJournal(JournalAccess access);

@@ -38,6 +38,16 @@ SettingsSource InstallationSettings() {
   return s;
 }
 
+SettingsSource FixedSettings(DBCreds creds) {
+  SettingsSource s;
+  s.get_db_creds = [creds]() -> platform::Result<DBCreds> { return creds; };
+  s.get_db_secure_info = []() -> platform::Result<DBSecureInfo> { return DBSecureInfo{"no", "", "", ""}; };
+  s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
+  s.getenv = [](const std::string&) { return std::string(); };
+  s.resolve = SystemResolver();
+  return s;
+}
+
 platform::Result<std::string> BuildFromSettings(const SettingsSource& s, DatastoreType t,
                                                 const DBCreds& creds, const std::string& database,
                                                 const DBSecureInfo& secure, bool resolve_host) {

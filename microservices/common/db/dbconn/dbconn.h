@@ -177,6 +177,11 @@ struct SettingsSource {
 // process environment and the system resolver.
 SettingsSource InstallationSettings();
 
+// Fixed credentials, no TLS, no extra keywords, an empty environment and
+// the system resolver: a database reached directly (tests, tools given a
+// server of their own).
+SettingsSource FixedSettings(DBCreds creds);
+
 // Builds a connection string from the settings: the SQL Server keywords of
 // dbconnparam (read afresh; a failure is logged and returned), and with
 // resolve_host the host replaced by its address when the environment's

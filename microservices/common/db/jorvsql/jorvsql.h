@@ -41,6 +41,7 @@ using dbconn::DatastoreType;
 using dbconn::DatastoreTypeOf;
 using dbconn::DBCreds;
 using dbconn::DBSecureInfo;
+using dbconn::FixedSettings;
 using dbconn::FreeTdsConfPath;
 using dbconn::getCreateDBQuery;
 using dbconn::getDriverName;

@@ -45,17 +45,9 @@ class MariaCore : public ::testing::Test {
 
   SqlDB& Handle() {
     if (db_) db_->Fini();
-    SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<DBCreds> {
-      return DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<DBSecureInfo> { return DBSecureInfo{"no", "", "", ""}; };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
-    s.getenv = [](const std::string&) { return std::string(); };
-    s.resolve = SystemResolver();
     SqlDB::Options o;
     o.database = database_;
-    o.settings = s;
+    o.settings = FixedSettings({m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()});
     db_ = std::make_unique<SqlDB>(std::move(o));
     return *db_;
   }

@@ -617,5 +617,81 @@ TEST(AzblobSharedKey, AccountKeyDecoding) {
   }
 }
 
+// ---- retries against the real service ----
+
+// Retried requests are sent again as they were signed, body included: the
+// service still takes them. A proxy in front of azurite fails the first
+// attempt of every request with 500 and passes the second through.
+TEST(AzblobRetry, RetriedRequestsAreAcceptedByTheService) {
+  std::string container = NewContainer(false);
+  auto upstream = *http::Client::New({});
+  std::atomic<int> seen{0};
+  httplib::Server proxy;
+  auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+    if (seen++ % 2 == 0) {
+      res.status = 500;
+      return;
+    }
+    http::Request out;
+    out.method = req.method;
+    out.url = g_azurite->endpoint() + req.target;
+    for (const auto& [name, value] : req.headers) {
+      if (name.rfind("x-ms-", 0) == 0 || name == "Authorization") out.headers.Add(name, value);
+    }
+    out.body = req.body;
+    auto got = upstream->Do(out);
+    if (!got) {
+      res.status = 599;
+      return;
+    }
+    res.status = got->status;
+    for (const auto& [name, value] : got->headers) {
+      if (name.rfind("x-ms-", 0) == 0) res.set_header(name, value);
+    }
+    res.body = got->body;
+    if (req.method == "HEAD") {
+      // The proxy's server states the length of the body it does not send.
+      res.body.assign(std::stoul(got->headers.Get("Content-Length").value_or("0")), '\0');
+    }
+  };
+  proxy.set_keep_alive_max_count(1);
+  proxy.Get(".*", forward);
+  proxy.Put(".*", forward);
+  int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::sleep_for(1ms);
+
+  provider::RetryPolicy retry;
+  retry.backoff = [](int, bool) { return std::chrono::nanoseconds(0); };
+  provider::testing::SetStoreSettings({0ms, retry});
+  testing::SetServiceAddress("http://127.0.0.1:" + std::to_string(port) + "/{account}/");
+  auto client = BlobClient::New(kAccount, kKey);
+  testing::SetServiceAddress(g_azurite->endpoint() + "/{account}/");
+  provider::testing::SetStoreSettings({});
+  ASSERT_TRUE(client.ok());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+
+  const std::string data = Pattern(70000, 5);
+  auto put = (*client)->PutBlockBlob(container, "r/b", data, {{"md5chksum", "sum"}}, deadline);
+  ASSERT_EQ(put, nullptr) << platform::ErrorText(put);
+  std::string body;
+  auto got = (*client)->GetBlob(container, "r/b", [&](std::string_view s) { return body.append(s), true; },
+                                deadline);
+  ASSERT_TRUE(got.ok()) << platform::ErrorText(got.err());
+  EXPECT_TRUE(body == data);
+  auto props = (*client)->GetBlobProperties(container, "r/b", deadline);
+  ASSERT_TRUE(props.ok()) << platform::ErrorText(props.err());
+  EXPECT_EQ(props->ContentLength, 70000);
+  EXPECT_EQ(props->Metadata["md5chksum"], "sum");
+  auto page = (*client)->ListBlobs(container, "", "", deadline);
+  ASSERT_TRUE(page.ok()) << platform::ErrorText(page.err());
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].Name, "r/b");
+  EXPECT_EQ(seen.load(), 8);
+
+  proxy.stop();
+  serve.join();
+}
+
 }  // namespace
 }  // namespace azblobmapper

@@ -235,6 +235,7 @@ platform::Result<std::shared_ptr<BlobClient>> BlobClient::New(const std::string&
   auto client = http::Client::New(std::move(opts));
   if (!client) return client.err();
   c->http_ = std::move(*client);
+  c->retry_ = provider::StoreRetryPolicy();
   return c;
 }
 
@@ -265,14 +266,20 @@ http::Request BlobClient::Signed(std::string method, const std::string& path_res
 
 platform::Result<http::Response> BlobClient::Send(http::Request req, Deadline deadline) const {
   req.deadline = deadline;
-  auto resp = http_->Do(req);
-  if (!resp) return resp.err();
-  if (resp->status >= 200 && resp->status < 300) return resp;
-  std::string code = resp->headers.Get("x-ms-error-code").value_or("");
+  return provider::SendWithRetries(*http_, req, retry_, [&req](const http::Response& resp, bool& throttled) {
+    auto err = ReplyError(req, resp);
+    // The service's throttling answers: 503 ServerBusy, and 429.
+    throttled = resp.status == 429 || platform::As<StorageError>(err)->error_code() == "ServerBusy";
+    return err;
+  });
+}
+
+platform::Error BlobClient::ReplyError(const http::Request& req, const http::Response& resp) {
+  std::string code = resp.headers.Get("x-ms-error-code").value_or("");
   std::string message;
-  if (!resp->body.empty()) {
+  if (!resp.body.empty()) {
     pugi::xml_document doc;
-    if (doc.load_buffer(resp->body.data(), resp->body.size())) {
+    if (doc.load_buffer(resp.body.data(), resp.body.size())) {
       auto e = doc.child("Error");
       if (code.empty()) code = e.child("Code").text().as_string();
       message = e.child("Message").text().as_string();
@@ -282,13 +289,13 @@ platform::Result<http::Response> BlobClient::Send(http::Request req, Deadline de
   }
   if (message.empty()) {
     // A reply without a document (HEAD, or a proxy's page): its status text.
-    switch (resp->status) {
+    switch (resp.status) {
       case 403: message = "Server failed to authenticate the request."; break;
       case 404: message = "The specified resource does not exist."; break;
       default: message = "Unexpected status."; break;
     }
   }
-  return platform::Error(std::make_shared<StorageError>(req.method, req.url, resp->status, code, message));
+  return std::make_shared<StorageError>(req.method, req.url, resp.status, code, message);
 }
 
 namespace {
@@ -367,9 +374,10 @@ platform::Error BlobClient::PutBlockBlob(const std::string& container, const std
   for (const auto& [name, value] : metadata) h.Set("x-ms-meta-" + name, value);
   auto req = Signed("PUT", EscapePath(container) + "/" + EscapePath(blob), {}, std::move(h),
                     static_cast<int64_t>(data.size()), std::chrono::system_clock::now());
-  // The body is read from the caller's bytes, not copied.
+  // The body is read from the caller's bytes, not copied; each attempt
+  // reads from a copy of this reader, from the first byte.
   size_t off = 0;
-  req.body_reader = [data, &off](char* buf, size_t len) -> platform::Result<size_t> {
+  req.body_reader = [data, off](char* buf, size_t len) mutable -> platform::Result<size_t> {
     size_t n = std::min(len, data.size() - off);
     std::memcpy(buf, data.data() + off, n);
     off += n;

@@ -20,6 +20,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "microservices/common/cloudprovider/provider/retry.h"
 #include "platform/http/http.h"
 
 namespace azblobmapper {
@@ -141,13 +142,17 @@ class BlobClient {
 
  private:
   BlobClient() = default;
+  // Sends the request, retried as the store clients' policy says; a reply
+  // outside 2xx is a StorageError.
   platform::Result<platform::http::Response> Send(platform::http::Request req, Deadline deadline) const;
+  static platform::Error ReplyError(const platform::http::Request& req, const platform::http::Response& reply);
 
   std::string account_;
   std::string key_;        // raw key bytes
   std::string base_url_;   // scheme://host[:port]/path/
   std::string base_path_;  // /path/
   std::shared_ptr<platform::http::Client> http_;
+  provider::RetryPolicy retry_;
 };
 
 // The Shared Key string to sign of a request whose URL path (encoded, as

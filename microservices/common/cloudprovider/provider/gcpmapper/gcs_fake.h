@@ -94,6 +94,14 @@ class FakeGcs {
       if (auth.rfind("Bearer ", 0) != 0 || !tokens_.count(auth.substr(7))) {
         return Reply(res, 401, ErrorDoc(401, "Invalid Credentials", "authError"));
       }
+      if (fault_) {
+        // The fault runs unlocked: it may stall.
+        auto fault = fault_;
+        mu_.unlock();
+        bool answered = fault(req, res);
+        mu_.lock();
+        if (answered) return;
+      }
       Api(req, res);
     };
     // One request per connection: a client that outlives the fake (the
@@ -161,6 +169,12 @@ class FakeGcs {
   void OnDelete(std::function<void()> f) {
     std::lock_guard lk(mu_);
     on_delete_ = std::move(f);
+  }
+  // Runs (unlocked) on every authorised API request before the fake
+  // answers it; returning true means the fault answered instead.
+  void Fault(std::function<bool(const httplib::Request&, httplib::Response&)> f) {
+    std::lock_guard lk(mu_);
+    fault_ = std::move(f);
   }
   void ForbidBucket(const std::string& b) {
     std::lock_guard lk(mu_);
@@ -330,6 +344,7 @@ class FakeGcs {
   int64_t generation_ = 1000;
   std::vector<std::string> list_page_sizes_;
   std::function<void()> on_delete_;
+  std::function<bool(const httplib::Request&, httplib::Response&)> fault_;
   std::string forbidden_;
 };
 

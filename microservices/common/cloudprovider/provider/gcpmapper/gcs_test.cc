@@ -415,5 +415,199 @@ TEST_F(GcsTest, ConnectorLookUpStopsWhenTheAccountCannotBeRead) {
   EXPECT_TRUE(g->InitializeAndGetGCSConnector(kAccountID, "twice").second);
 }
 
+// ---- retries ----
+
+// What the fault hook answers, request by request; the last step repeats.
+enum class Step { Pass, Fail500, Throttle429, NotFound, BreakBody, Stall };
+
+class GcsRetry : public GcsTest {
+ protected:
+  void SetUp() override {
+    GcsTest::SetUp();
+    provider::RetryPolicy retry;
+    retry.backoff = [this](int, bool throttled) {
+      std::lock_guard lk(mu_);
+      pauses_.push_back(throttled);
+      return std::chrono::nanoseconds(0);
+    };
+    provider::testing::SetStoreSettings({300ms, retry});
+    fake_->Fault([this](const httplib::Request&, httplib::Response& res) { return Answer(res); });
+    auto c = StorageClient::New(fake_->Document());
+    ASSERT_TRUE(c.ok()) << platform::ErrorText(c.err());
+    client_ = *c;
+  }
+  void TearDown() override {
+    released_ = true;
+    GcsTest::TearDown();
+    provider::testing::SetStoreSettings({});
+  }
+
+  void Script(std::vector<Step> steps) {
+    std::lock_guard lk(mu_);
+    script_ = std::move(steps);
+    faulted_ = 0;
+    pauses_.clear();
+  }
+  int attempts() {
+    std::lock_guard lk(mu_);
+    return faulted_;
+  }
+  std::vector<bool> pauses() {
+    std::lock_guard lk(mu_);
+    return pauses_;
+  }
+
+  bool Answer(httplib::Response& res) {
+    Step step;
+    {
+      std::lock_guard lk(mu_);
+      step = script_[std::min<size_t>(static_cast<size_t>(faulted_), script_.size() - 1)];
+      ++faulted_;
+    }
+    auto error = [&](int status, const char* reason) {
+      res.status = status;
+      res.set_content(json::Marshal(gcstest::ErrorDoc(status, "scripted", reason)).value(), "application/json");
+      return true;
+    };
+    switch (step) {
+      case Step::Pass: return false;
+      case Step::Fail500: return error(500, "backendError");
+      case Step::Throttle429: return error(429, "rateLimitExceeded");
+      case Step::NotFound: return error(404, "notFound");
+      case Step::BreakBody:
+        res.set_content_provider(10, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+          sink.write("abc", 3);
+          return false;
+        });
+        return true;
+      case Step::Stall:
+        res.set_content_provider(3, "application/octet-stream", [this](size_t, size_t, httplib::DataSink&) {
+          for (int i = 0; i < 100 && !released_; i++) std::this_thread::sleep_for(50ms);
+          return false;
+        });
+        return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<StorageClient> client_;
+  std::mutex mu_;
+  std::vector<Step> script_ = {Step::Pass};
+  int faulted_ = 0;
+  std::vector<bool> pauses_;
+  std::atomic<bool> released_{false};
+};
+
+Deadline InTen() { return std::chrono::steady_clock::now() + 10s; }
+
+TEST_F(GcsRetry, TransientFailuresAreTriedThreeTimesMore) {
+  AddTier("bkt");
+  fake_->Put("bkt", "obj", "abc");
+  struct Op {
+    const char* name;
+    std::function<platform::Error(const StorageClient&)> run;
+  };
+  const Op ops[] = {
+      {"list",
+       [](const StorageClient& c) {
+         auto page = c.ListObjects("bkt", "", 0, InTen());
+         if (page.ok() && page->Items.size() != 1) return platform::NewError("wrong page");
+         return page.err();
+       }},
+      {"get",
+       [](const StorageClient& c) {
+         std::string body;
+         auto err = c.ReadObject("bkt", "obj", 0, [&](std::string_view s) { return body.append(s), true; }, InTen());
+         if (!err && body != "abc") return platform::NewError("body " + body);
+         return err;
+       }},
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> script;
+    int attempts;
+    int status;  // of the error; 0 for success
+    bool throttled;
+  } cases[] = {
+      {"steady 500", {Step::Fail500}, 4, 500, false},
+      {"one 500", {Step::Fail500, Step::Pass}, 2, 0, false},
+      {"throttled, then 500", {Step::Throttle429, Step::Fail500, Step::Pass}, 3, 0, true},
+      {"not found", {Step::NotFound}, 1, 404, false},
+  };
+  for (const auto& op : ops) {
+    for (const auto& c : cases) {
+      Script(c.script);
+      platform::Error err = op.run(*client_);
+      SCOPED_TRACE(std::string(op.name) + ", " + c.what);
+      EXPECT_EQ(attempts(), c.attempts);
+      EXPECT_EQ(StatusOf(err), c.status) << platform::ErrorText(err);
+      EXPECT_EQ(err == nullptr, c.status == 0) << platform::ErrorText(err);
+      auto p = pauses();
+      ASSERT_EQ(p.size(), static_cast<size_t>(c.attempts - 1));
+      if (!p.empty()) {
+        EXPECT_EQ(p[0], c.throttled);
+      }
+    }
+  }
+}
+
+TEST_F(GcsRetry, AReplyWhoseBodyReachedTheCallerIsNotAskedForAgain) {
+  AddTier("bkt");
+  fake_->Put("bkt", "obj", "abc");
+  Script({Step::BreakBody, Step::Pass});
+  std::string body;
+  auto err = client_->ReadObject("bkt", "obj", 0, [&](std::string_view s) { return body.append(s), true; }, InTen());
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(attempts(), 1);
+  EXPECT_EQ(body, "abc");
+
+  // A stall after the headers ends at the idle limit, and is not retried.
+  Script({Step::Stall, Step::Pass});
+  err = client_->ReadObject("bkt", "obj", 0, [](std::string_view) { return true; }, InTen());
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(platform::http::IsKind(err, platform::http::ErrorKind::Timeout)) << platform::ErrorText(err);
+  EXPECT_EQ(attempts(), 1);
+}
+
+TEST_F(GcsRetry, APageTokenThatComesBackEndsTheListing) {
+  AddTier("loop");
+  // Every page names a next page; the tokens run a, b, a, ...
+  std::atomic<int> pages{0};
+  fake_->Fault([&](const httplib::Request& req, httplib::Response& res) {
+    int n = pages++;
+    json::Json doc = {{"kind", "storage#objects"},
+                      {"items", json::Json::array({{{"bucket", "loop"},
+                                                    {"name", "o" + std::to_string(n)},
+                                                    {"size", "1"},
+                                                    {"generation", "1"},
+                                                    {"updated", "2022-02-01T10:20:30Z"}}})},
+                      {"nextPageToken", n % 2 == 0 ? "a" : "b"}};
+    if (req.path == "/storage/v1/b") doc = {{"items", json::Json::array({{{"name", "loop"}}})}, {"nextPageToken", "a"}};
+    res.set_content(json::Marshal(doc).value(), "application/json");
+    return true;
+  });
+  auto conn = Connector("loop");
+  ASSERT_NE(conn, nullptr);
+  provider::ObjectQueue q;
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (auto o = q.Recv()) got.push_back(o->Key);
+  });
+  auto err = conn->ListObjects("loop", q);
+  q.Close();
+  consumer.join();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(),
+            "ErrInternalError: Listing of bucket loop is incomplete: page 3 gave a page token that came back a second "
+            "time");
+  EXPECT_EQ(got, (std::vector<std::string>{"o0", "o1", "o2"}));
+
+  // The bucket listing has the same guard.
+  pages = 0;
+  auto names = conn->ListBuckets();
+  ASSERT_FALSE(names.ok());
+  EXPECT_EQ(pages.load(), 2);
+}
+
 }  // namespace
 }  // namespace gcpmapper

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -264,6 +265,7 @@ platform::Result<std::shared_ptr<StorageClient>> StorageClient::New(std::string_
   auto client = http::Client::New(std::move(opts));
   if (!client) return client.err();
   c->http_ = std::move(*client);
+  c->retry_ = provider::StoreRetryPolicy();
   return c;
 }
 
@@ -314,12 +316,20 @@ platform::Result<http::Response> StorageClient::Send(http::Request req, Deadline
   if (!token) return token.err();
   req.headers.Set("Authorization", "Bearer " + *token);
   req.deadline = deadline;
-  auto resp = http_->Do(req);
-  if (!resp) return resp.err();
-  if (resp->status >= 200 && resp->status < 300) return resp;
+  return provider::SendWithRetries(*http_, req, retry_, [&](const http::Response& resp, bool& throttled) {
+    auto err = ReplyError(resp, *token, object_request);
+    // The service's throttling answers: 429, and the rate-limit reasons.
+    const std::string& reason = platform::As<GcsError>(err)->reason();
+    throttled = resp.status == 429 || reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
+    return err;
+  });
+}
+
+platform::Error StorageClient::ReplyError(const http::Response& resp, const std::string& token,
+                                          bool object_request) const {
   // {"error": {"code": 404, "message": "...", "errors": [{"reason": "notFound"}]}}
   std::string reason, message;
-  if (auto doc = json::Parse(resp->body); doc && doc->is_object()) {
+  if (auto doc = json::Parse(resp.body); doc && doc->is_object()) {
     if (const json::Json* e = json::Find(*doc, "error"); e && e->is_object()) {
       (void)json::GetString(*e, "message", message);
       if (const json::Json* list = json::Find(*e, "errors"); list && list->is_array() && !list->empty()) {
@@ -327,13 +337,13 @@ platform::Result<http::Response> StorageClient::Send(http::Request req, Deadline
       }
     }
   }
-  if (message.empty()) message = Sprintf("status %d", resp->status);
-  if (resp->status == 401) {
+  if (message.empty()) message = Sprintf("status %d", resp.status);
+  if (resp.status == 401) {
     // A token the service no longer takes is not used again.
     std::lock_guard lk(token_mu_);
-    if (token_ == *token) token_.clear();
+    if (token_ == token) token_.clear();
   }
-  return platform::Error(std::make_shared<GcsError>(resp->status, reason, message, object_request));
+  return std::make_shared<GcsError>(resp.status, reason, message, object_request);
 }
 
 platform::Result<BucketPage> StorageClient::ListBuckets(const std::string& project, const std::string& page_token,
@@ -407,9 +417,9 @@ platform::Result<ObjectAttrs> StorageClient::InsertObject(const std::string& buc
             Query({{"uploadType", "multipart"}, {"projection", "noAcl"}});
   req.headers = {{"Content-Type", "multipart/related; boundary=" + boundary}};
   // The body is streamed from its three parts; the data is not copied.
-  const std::string_view parts[] = {head, data, tail};
-  size_t part = 0, off = 0;
-  req.body_reader = [&](char* buf, size_t len) -> platform::Result<size_t> {
+  // Each attempt reads from a copy of this reader, from the first byte.
+  req.body_reader = [parts = std::array<std::string_view, 3>{head, data, tail}, part = size_t{0},
+                     off = size_t{0}](char* buf, size_t len) mutable -> platform::Result<size_t> {
     size_t n = 0;
     while (n < len && part < 3) {
       size_t take = std::min(len - n, parts[part].size() - off);

@@ -23,6 +23,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "microservices/common/cloudprovider/provider/retry.h"
 #include "platform/http/http.h"
 
 namespace gcpmapper {
@@ -143,13 +144,18 @@ class StorageClient {
  private:
   StorageClient() = default;
   platform::Result<std::string> Token(Deadline deadline) const;
+  // Sends the request with the bearer token, retried as the store clients'
+  // policy says; a reply outside 2xx is a GcsError.
   platform::Result<platform::http::Response> Send(platform::http::Request req, Deadline deadline,
                                                   bool object_request) const;
+  platform::Error ReplyError(const platform::http::Response& reply, const std::string& token,
+                             bool object_request) const;
 
   ServiceAccount account_;
   std::string endpoint_;
   int page_size_ = 0;
   std::shared_ptr<platform::http::Client> http_;
+  provider::RetryPolicy retry_;
   std::function<std::chrono::system_clock::time_point()> now_;
 
   // The bearer token and when it stops being used. The mutex is held

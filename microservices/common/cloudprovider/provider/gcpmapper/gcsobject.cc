@@ -3,6 +3,7 @@
 // operations.
 
 #include <ctime>
+#include <set>
 
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
 #include "shared/jorverr/jorverr.h"
@@ -43,6 +44,16 @@ std::string ObjectText(const provider::ObjectInfo& o) {
   return platform::Sprintf("{%s %s +0000 UTC %d}", o.Key, when, o.Size);
 }
 
+// The page tokens of one listing: a token that comes back a second time
+// would lead round the same pages forever.
+class PageTokens {
+ public:
+  bool Repeated(const std::string& token) { return !token.empty() && !seen_.insert(token).second; }
+
+ private:
+  std::set<std::string> seen_;
+};
+
 }  // namespace
 
 std::chrono::steady_clock::time_point GetGcsContext(Duration limit) { return std::chrono::steady_clock::now() + limit; }
@@ -57,6 +68,7 @@ platform::Result<std::vector<std::string>> GcsBuckets::ListBucketsWithTimeOut(Du
   auto deadline = GetGcsContext(limit);
   std::vector<std::string> names;
   std::string token;
+  PageTokens tokens;
   do {
     auto page = Client->ListBuckets(ProjectId, token, deadline);
     if (!page) {
@@ -65,6 +77,11 @@ platform::Result<std::vector<std::string>> GcsBuckets::ListBucketsWithTimeOut(Du
     }
     for (auto& n : page->Names) names.push_back(std::move(n));
     token = std::move(page->NextPageToken);
+    if (tokens.Repeated(token)) {
+      Log().Errorf("Error while fetching container list, %v",
+                   platform::Errorf("page token %q came back a second time", token));
+      return Own(jorverr::ErrInternalError, kListFailed);
+    }
   } while (!token.empty());
   return names;
 }
@@ -222,9 +239,15 @@ platform::Error GcsConnecter::ListObjects(const std::string& bucket, provider::O
 
 platform::Error GcsConnecter::ListObjectsWithTimeOut(Duration, const std::string& bucket,
                                                      provider::ObjectQueue& queue) const {
+  // No deadline: a listing runs as long as the bucket's size and the
+  // consumer's pace require; the HTTP client's idle limit still ends a
+  // request whose peer stalls.
   std::string token;
+  PageTokens tokens;
+  int page_no = 0;
   do {
     auto page = Client->ListObjects(bucket, token, Client->page_size(), std::nullopt);
+    page_no++;
     if (!page) {
       return std::make_shared<WrapError>(platform::Sprintf("Bucket(%q).Objects: ", bucket), page.err());
     }
@@ -237,6 +260,12 @@ platform::Error GcsConnecter::ListObjectsWithTimeOut(Duration, const std::string
       }
     }
     token = std::move(page->NextPageToken);
+    if (tokens.Repeated(token)) {
+      return jorverr::New(jorverr::ErrInternalError,
+                          platform::Sprintf("Listing of bucket %s is incomplete: page %d gave a page token that "
+                                            "came back a second time",
+                                            bucket, page_no));
+    }
   } while (!token.empty());
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "microservices/common/cloudprovider/provider/provider.h"
+#include "microservices/common/cloudprovider/provider/retry.h"
 #include "platform/base/fmt.h"
 #include "platform/base/text.h"
 #include "platform/base/timefmt.h"
@@ -59,30 +60,7 @@ Error NewS3Error(std::string_view code, std::string message, int status = 0, std
 
 // The reason phrase of a status, and the code a reply without an error
 // document (HEAD) gets: the phrase without blanks.
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+std::string_view ReasonPhrase(int status) { return platform::http::StatusText(status); }
 
 std::string CodeOfStatus(int status) {
   std::string phrase(ReasonPhrase(status));
@@ -133,7 +111,7 @@ bool RetryableReply(int status, const std::string& code, bool* throttled) {
   *throttled = status == 429 || ThrottleCode(code);
   if (*throttled) return true;
   if (code == "RequestTimeout" || code == "RequestTimeoutException" || code == "InternalError") return true;
-  return status == 500 || status == 502 || status == 503 || status == 504;
+  return provider::RetryableStatus(status);
 }
 
 // Parses "2009-10-12T17:50:30.000Z" (fraction optional); the zero time when
@@ -234,11 +212,9 @@ struct Client::Call {
   std::string_view body;              // must outlive the call
   std::vector<std::pair<std::string, std::string>> headers;
   http::BodySink sink;                // a 2xx body, for GetObject
-  bool sink_took_bytes = false;       // set while the sink runs
   // The head of a 2xx reply, for GetObject; false stops the transfer.
   std::function<bool(const http::Response&)> on_head;
-  bool head_taken = false;            // on_head was called
-  bool head_refused = false;          // and returned false
+  bool head_refused = false;          // on_head returned false
 };
 
 Result<http::Response> Client::Send(Call& call, const RequestOptions& o) const {
@@ -260,21 +236,14 @@ Result<http::Response> Client::Send(Call& call, const RequestOptions& o) const {
   }
   const std::string url = Url(call.bucket, call.key, call.query);
   const std::string payload_hash = sigv4::Sha256Hex(call.body);
-  const bool with_sink = static_cast<bool>(call.sink);
-  http::BodySink sink;
-  if (with_sink) {
-    sink = [&call](std::string_view chunk) {
-      if (!chunk.empty()) call.sink_took_bytes = true;
-      return call.sink(chunk);
-    };
-  }
+  provider::Attempts attempts(provider::RetryPolicy{config_.max_retries, config_.backoff}, o.deadline, o.cancel);
 
   auto canceled = [&](Error cause) {
     return NewS3Error(kCodeRequestCanceled, "request context canceled", 0, "", std::move(cause));
   };
   auto deadline_passed = [&] { return o.deadline && std::chrono::steady_clock::now() >= *o.deadline; };
 
-  for (int attempt = 0;; attempt++) {
+  for (;;) {
     if (o.cancel.stop_requested()) return canceled(platform::NewError("context canceled"));
     if (deadline_passed()) return canceled(platform::NewError("context deadline exceeded"));
 
@@ -301,18 +270,23 @@ Result<http::Response> Client::Send(Call& call, const RequestOptions& o) const {
     }
     hr.deadline = o.deadline;
     hr.cancel = o.cancel;
-    if (with_sink) hr.body_sink = sink;
+    hr.body_sink = call.sink;
+    if (call.on_head) {
+      hr.on_headers = [&call](int status, const http::Headers& headers) {
+        if (status < 200 || status >= 300) return true;
+        http::Response head;
+        head.status = status;
+        head.headers = headers;
+        call.head_refused = !call.on_head(head);
+        return !call.head_refused;
+      };
+    }
+    attempts.Watch(hr);
     // The reply's request identifier is known from its head, also when its
     // body later breaks off.
-    hr.on_headers = [&call, &request_id](int status, const http::Headers& headers) {
+    hr.on_headers = [&request_id, inner = std::move(hr.on_headers)](int status, const http::Headers& headers) {
       request_id = headers.Get("x-amz-request-id").value_or("");
-      if (!call.on_head || status < 200 || status >= 300) return true;
-      http::Response head;
-      head.status = status;
-      head.headers = headers;
-      call.head_taken = true;
-      call.head_refused = !call.on_head(head);
-      return !call.head_refused;
+      return inner ? inner(status, headers) : true;
     };
 
     auto resp = config_.http->Do(hr);
@@ -328,38 +302,18 @@ Result<http::Response> Client::Send(Call& call, const RequestOptions& o) const {
                           resp.err());
       }
       err = NewS3Error(kCodeRequestError, "send request failed", 0, request_id, resp.err());
-      // A body already (partly) taken, or a reply already handed over,
-      // cannot be asked for again.
-      retryable = he && (he->kind() == http::ErrorKind::Connect || he->kind() == http::ErrorKind::Other) &&
-                  !call.sink_took_bytes && !call.head_taken;
+      retryable = provider::RetryableTransport(resp.err());
     } else {
       request_id = RequestIdOf(*resp);
       if (resp->status >= 200 && resp->status < 300) return std::move(*resp);
       err = ReplyError(*resp);
       const auto* se = platform::As<S3Error>(err);
       request_id = se->request_id();
-      retryable = RetryableReply(resp->status, se->code(), &throttled) && !call.sink_took_bytes;
+      retryable = RetryableReply(resp->status, se->code(), &throttled);
     }
-    if (!retryable || attempt >= config_.max_retries) return err;
-
-    // Pause before the next attempt, never past the deadline.
-    std::chrono::nanoseconds pause;
-    if (config_.backoff) {
-      pause = config_.backoff(attempt, throttled);
-    } else {
-      const auto base = throttled ? std::chrono::milliseconds(500) : std::chrono::milliseconds(30);
-      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(base) * (int64_t{1} << std::min(attempt, 8));
-      d = std::min<std::chrono::nanoseconds>(d, std::chrono::seconds(5));
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      std::uniform_int_distribution<int64_t> jitter(d.count() / 2, d.count());
-      pause = std::chrono::nanoseconds(jitter(rng));
-    }
-    auto until = std::chrono::steady_clock::now() + pause;
-    if (o.deadline && *o.deadline < until) until = *o.deadline;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, o.cancel, until, [] { return false; });
+    // A body already (partly) taken, or a reply already handed over, is
+    // not asked for again.
+    if (!attempts.Again(retryable, throttled)) return err;
   }
 }
 

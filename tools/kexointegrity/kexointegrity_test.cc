@@ -1,0 +1,361 @@
+// The real kexointegrity binary in a sandbox installation: the command
+// line, the run status at the policy service, the tree commands with their
+// reports and agent requests, signals and unresponsive peers, and the
+// start-up failures.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "testsupport/sandbox/sandbox.h"
+
+namespace kexointegrity {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr const char* kRunInfo = "/api/v1/policy/integrity/update_run_info";
+constexpr const char* kLog = "/var/opt/tolvar/log/kexo/kexointegrity.log";
+constexpr const char* kReports = "/var/opt/tolvar/log/kexo/integrity/";
+
+// The installation's log directory, where the program opens its log.
+void MakeLogDir(sandbox::Sandbox& sb) { std::filesystem::create_directories(sb.HostPath(sandbox::kLogDir)); }
+
+// The run statuses the policy service received from request `from` on.
+std::vector<std::string> Statuses(const sandbox::FakeService& policy, size_t from = 0) {
+  std::vector<std::string> out;
+  auto reqs = policy.Requests();
+  for (size_t i = from; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].path, kRunInfo);
+    auto body = nlohmann::json::parse(reqs[i].body, nullptr, false);
+    out.push_back(body.is_object() ? body.value("runningstatus", "?") : "?");
+  }
+  return out;
+}
+
+// The seeded tree: root / vol1 (v1) / dir (d1) / a.txt (f1), b.txt (f2,
+// under TTL watch), and c (only, alone below f1's sibling dir d2).
+class Kexointegrity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sb_ = new sandbox::Sandbox();
+    sandbox::Sandbox& sb = *sb_;
+    sb.SeedInstallation();
+    MakeLogDir(sb);
+    sandbox::CloudAccount account;
+    account.secret = "s3cr3t";
+    uint32_t account_id = sb.AddCloudAccount(account);
+    sb.AddAgentRow(sandbox::AgentRow{});  // agent1 on host agent1
+    sandbox::AgentRow stranger;
+    stranger.id = "agent2-id";
+    stranger.name = "agent2";
+    stranger.host = "localhost:8001";
+    sb.AddAgentRow(stranger);
+    sandbox::Tier tier;
+    tier.account_id = account_id;
+    tier.policy_id = sb.AddPolicy("p1");
+    uint32_t t1 = sb.AddTier(tier);
+    tier.agent_id = "agent2-id";
+    tier.primary_volume = "vol2";
+    uint32_t t2 = sb.AddTier(tier);
+    auto add = [&](const char* id, uint32_t source, const char* parent, const char* name, bool file) {
+      sandbox::Metadata m;
+      m.fileid = id;
+      m.source = source;
+      m.parentid = parent;
+      m.name = name;
+      m.isfile = file;
+      sb.AddMetadata(m);
+    };
+    add("v1", t1, "root", "vol1", false);
+    add("d1", t1, "v1", "dir", false);
+    add("f1", t1, "d1", "a.txt", true);
+    add("f2", t1, "d1", "b.txt", true);
+    add("d2", t1, "v1", "lonely", false);
+    add("only", t1, "d2", "c", true);
+    add("v2", t2, "root", "vol2", false);
+    add("x1", t2, "v2", "x.txt", true);
+    sb.AddFileStatus("f2");
+
+    policy_ = &sb.AddPolicyService();
+    policy_->On("POST", kRunInfo, sandbox::Reply(200, "{}"));
+    agent_ = &sb.AddAgent("agent1", "127.0.0.2");
+    // An agent whose certificate comes from another CA.
+    agent2_ = &sb.AddService(sandbox::ServiceOptions(8001).WithLeaf(
+        {sb.pki().other_server_cert, sb.pki().other_server_key}));
+  }
+  static void TearDownTestSuite() {
+    delete sb_;
+    sb_ = nullptr;
+  }
+
+  // Runs the program and returns its result with the statuses the policy
+  // service received during the run.
+  struct Ran {
+    testsupport::RunResult r;
+    std::vector<std::string> statuses;
+  };
+  Ran Run(const std::vector<std::string>& args) {
+    size_t before = policy_->Requests().size();
+    Ran ran{sb_->Run("kexointegrity", args), {}};
+    ran.statuses = Statuses(*policy_, before);
+    return ran;
+  }
+
+  static sandbox::Sandbox* sb_;
+  static sandbox::FakeService* policy_;
+  static sandbox::FakeService* agent_;
+  static sandbox::FakeService* agent2_;
+};
+sandbox::Sandbox* Kexointegrity::sb_ = nullptr;
+sandbox::FakeService* Kexointegrity::policy_ = nullptr;
+sandbox::FakeService* Kexointegrity::agent_ = nullptr;
+sandbox::FakeService* Kexointegrity::agent2_ = nullptr;
+
+TEST_F(Kexointegrity, CommandLineAndRunStatus) {
+  const std::string host_line = "host name : localhost:8343\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> statuses;
+    std::string out;         // exact
+    std::string err_substr;  // "" for an empty standard error
+  };
+  const Case cases[] = {
+      {{}, 1, {}, "", ""},
+      {{"--bogus"}, 1, {"Started", "Completed"}, host_line, ""},
+      {{"-get-path", "-file-id", "f1"}, 1, {"Started", "Completed"}, host_line, ""},
+      {{"--Get-Path"}, 1, {"Started", "Completed"}, host_line, ""},
+      // A refused option: the parser's message and the usage; the run is
+      // still reported as completed.
+      {{"--get-path", "-concurrency", "3"}, 2, {"Started", "Completed"}, host_line, "Usage of get-path:\n"},
+      {{"--validate-entries-in-db", "-file-id", "f1", "-concurrency", "0"}, 2, {"Started", "Completed"},
+       host_line, "value below 1"},
+      {{"--get-parent", "-h"}, 0, {"Started", "Completed"}, host_line, "Usage of get-parent:\n"},
+      // A required option missing or empty: the set's own defaults.
+      {{"--get-path"}, 1, {"Started", "Completed"}, host_line, "  -file-id string\n"},
+      {{"--find-orphan-objects-in-cloud", "-account-name", "acct"}, 1, {"Started", "Completed"}, host_line,
+       "  -resource-name string\n"},
+      {{"--delete-orphan-objects", "-folder-path", "/no/such/folder"}, 1, {"Started", "Completed"},
+       host_line + "filepath argument value is not a valid directory\n", "  -folder-path string\n"},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.args.empty() ? "(none)" : ::testing::PrintToString(c.args);
+    Ran ran = Run(c.args);
+    EXPECT_EQ(ran.r.status, c.status) << what << "\n" << ran.r.err;
+    EXPECT_EQ(ran.statuses, c.statuses) << what;
+    EXPECT_EQ(ran.r.out, c.out) << what;
+    if (c.err_substr.empty()) {
+      EXPECT_EQ(ran.r.err, "") << what;
+    } else {
+      EXPECT_THAT(ran.r.err, HasSubstr(c.err_substr)) << what;
+    }
+  }
+  // The posts present the installation's server certificate.
+  EXPECT_EQ(policy_->Requests().back().client_cn, "localhost");
+  EXPECT_EQ(policy_->Requests().back().body, R"({"runningstatus":"Completed"})");
+}
+
+TEST_F(Kexointegrity, GetPath) {
+  agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, R"({"Size":3,"ModTime":"2024-01-02T03:04:05Z"})"));
+  struct Case {
+    std::string fileid;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"f1",
+       "Full path for given fileid f1 after successfully validating path on server "
+       "agent1:/media/duv/vol1_CBV/dir/a.txt\n"},
+      {"f2",  // under TTL watch: no cloud-back suffix
+       "Full path for given fileid f2 after successfully validating path on server agent1:/media/duv/vol1/dir/b.txt\n"},
+      {"v1", "Full path for given fileid v1 after successfully validating path on server agent1:/media/duv/vol1_CBV\n"},
+      {"nosuch", "Error while getting name for fileid nosuch in database: sql: no rows in result set\n"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = Run({"--get-path", "-file-id", c.fileid});
+    EXPECT_EQ(ran.r.status, 0) << c.fileid << ran.r.err;
+    EXPECT_EQ(ran.r.out, "host name : localhost:8343\n" + c.out) << c.fileid;
+    EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
+  }
+  EXPECT_EQ(agent_->Requests().back().body, R"("/media/duv/vol1_CBV")");
+  EXPECT_EQ(agent_->Requests().back().client_cn, "localhost");
+
+  // The suffix is the store's cbvprefix.
+  sb_->SetParam("cbvprefix", "-cloud");
+  Ran suffixed = Run({"--get-path", "-file-id", "f1"});
+  sb_->SetParam("cbvprefix", "_CBV");
+  EXPECT_THAT(suffixed.r.out, HasSubstr("on server agent1:/media/duv/vol1-cloud/dir/a.txt\n"));
+
+  // The agent does not know the path.
+  agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(400, "no such file"));
+  Ran missing = Run({"--get-path", "-file-id", "f1", "-log-level", "verbose"});
+  EXPECT_EQ(missing.r.status, 0);
+  EXPECT_EQ(missing.r.out,
+            "host name : localhost:8343\n"
+            "Error while validating path on server for fileid f1: Bad Request\n"
+            "Full path for given fileid f1 in db\n"
+            "Could not verify path /media/duv/vol1_CBV/dir/a.txt on agent agent1\n");
+  // An unknown log level is reported in the log; the command ran.
+  EXPECT_THAT(sb_->ReadFile(kLog), HasSubstr("Set to default log level Error"));
+
+  // An agent whose certificate comes from another CA gets no request.
+  Ran stranger = Run({"--get-path", "-file-id", "x1"});
+  EXPECT_EQ(stranger.r.status, 0);
+  EXPECT_THAT(stranger.r.out, HasSubstr("Could not verify path /media/duv/vol2_CBV/x.txt on agent localhost:8001\n"));
+  EXPECT_THAT(agent2_->Requests(), IsEmpty());
+}
+
+// The report named in the command's last line, with its time stamp.
+struct Report {
+  std::string path;
+  std::string ts;
+};
+
+Report ReportOf(const std::string& out, const std::string& kind, const std::string& stem) {
+  std::smatch m;
+  std::regex line("Reports can be found at location (" + std::string(kReports) + kind + "/" + stem +
+                  "([0-9]+)\\.json)\n$");
+  EXPECT_TRUE(std::regex_search(out, m, line)) << out;
+  return m.empty() ? Report{} : Report{m[1], m[2]};
+}
+
+TEST_F(Kexointegrity, ParentsAndSiblingsReports) {
+  // Directories 0777 and files 0600 before the file-creation mask. Runs in
+  // the same second write the same report: each is read right away.
+  mode_t mask = ::umask(0);
+  auto before = std::chrono::system_clock::now();
+  Ran parents = Run({"--get-parent", "-file-id", "f1"});
+  auto after = std::chrono::system_clock::now();
+  Report p = ReportOf(parents.r.out, "get-parent", "parents");
+  std::string parents_report = sb_->ReadFile(p.path);
+  Ran siblings = Run({"--list-siblings", "-file-id", "f1"});
+  Report s = ReportOf(siblings.r.out, "list-siblings", "siblings");
+  std::string siblings_report = sb_->ReadFile(s.path);
+  Ran alone = Run({"--list-siblings", "-file-id", "only"});
+  Report a = ReportOf(alone.r.out, "list-siblings", "siblings");
+  std::string alone_report = sb_->ReadFile(a.path);
+  Ran unknown = Run({"--get-parent", "-file-id", "nosuch"});
+  ::umask(mask);
+
+  for (const Ran* r : {&parents, &siblings, &alone, &unknown}) {
+    EXPECT_EQ(r->r.status, 0) << r->r.err;
+    EXPECT_EQ(r->statuses, (std::vector<std::string>{"Started", "Completed"}));
+  }
+  auto t = std::chrono::system_clock::from_time_t(std::stoll(p.ts.empty() ? "0" : p.ts));
+  EXPECT_GE(t, std::chrono::floor<std::chrono::seconds>(before));
+  EXPECT_LE(t, after);
+  EXPECT_EQ(parents_report,
+            "{\n  \"FileId\": \"f1\",\n  \"TimeStamp\": \"" + p.ts + "\",\n  \"Parents\": [\n    \"d1\"\n  ]\n}");
+  EXPECT_EQ(sb_->Mode(p.path), 0600);
+  EXPECT_EQ(sb_->Mode(std::string(kReports) + "get-parent"), 0777);
+
+  EXPECT_THAT(siblings.r.out, HasSubstr("Number of Siblings: 1\n"));
+  EXPECT_EQ(siblings_report, "{\n  \"FileId\": \"f1\",\n  \"ParentId\": \"d1\",\n  \"TimeStamp\": \"" + s.ts +
+                                 "\",\n  \"Siblings\": [\n    \"f2\"\n  ]\n}");
+
+  EXPECT_THAT(alone.r.out, HasSubstr("Number of Siblings: 0\n"));
+  EXPECT_THAT(alone_report, HasSubstr("\"Siblings\": null\n}"));
+  EXPECT_EQ(sb_->Mode(a.path), 0600);
+
+  EXPECT_EQ(unknown.r.out,
+            "host name : localhost:8343\nError sql: no rows in result set while finding parent for fileid nosuch in "
+            "table\n ");
+}
+
+TEST_F(Kexointegrity, SigtermWhileTheAgentIsSlowPostsCompletedOnce) {
+  agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, "{}").Delay(60s));
+  size_t asked = agent_->Requests().size();
+  size_t posted = policy_->Requests().size();
+  const std::string out = sb_->ScratchDir() + "/sigterm.out";
+  auto p = sb_->Start("kexointegrity", {"--get-path", "-file-id", "f1"}, {}, out, out);
+  ASSERT_TRUE(agent_->WaitForRequests(asked + 1, 60s));
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  ASSERT_TRUE(p->Wait(60000));
+  EXPECT_EQ(p->status(), 1);
+  EXPECT_EQ(Statuses(*policy_, posted), (std::vector<std::string>{"Started", "Completed"}));
+}
+
+TEST_F(Kexointegrity, AnAgentThatNeverAnswersDoesNotHangTheRun) {
+  // It accepts the connection, then neither handshakes nor answers.
+  auto& silent = sb_->AddService(sandbox::ServiceOptions(8000, "127.0.0.9").Silent());
+  (void)silent;
+  sb_->AddHost("agent9", "127.0.0.9");
+  sandbox::AgentRow row;
+  row.id = "agent9-id";
+  row.name = "agent9";
+  row.host = "agent9";
+  sb_->AddAgentRow(row);
+  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent9-id' WHERE primaryvolume = 'vol2'");
+  Ran ran = Run({"--get-path", "-file-id", "x1"});
+  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent2-id' WHERE primaryvolume = 'vol2'");
+  EXPECT_EQ(ran.r.status, 0);
+  EXPECT_THAT(ran.r.out, HasSubstr("Could not verify path /media/duv/vol2_CBV/x.txt on agent agent9\n"));
+  EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
+}
+
+// Start-up failures break the installation: a sandbox of their own.
+TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
+  sandbox::Sandbox sb;
+  sb.SeedInstallation();
+  MakeLogDir(sb);
+  // The policy service presents a certificate of another CA: "Started"
+  // cannot be posted and no request reaches it.
+  auto& policy = sb.AddService(sandbox::ServiceOptions(8343).WithLeaf({sb.pki().other_server_cert,
+                                                                        sb.pki().other_server_key}));
+  policy.On("POST", kRunInfo, sandbox::Reply(200, "{}"));
+  testsupport::RunResult r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, StartsWith("host name : localhost:8343\nUnable to update the Integrity running status to "
+                                "policy, err : "));
+  EXPECT_THAT(policy.Requests(), IsEmpty());
+
+  // The log cannot be opened.
+  const std::string logs = sb.HostPath("/var/opt/tolvar/log/kexo");
+  std::filesystem::rename(logs, logs + ".away");
+  r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
+  std::filesystem::rename(logs + ".away", logs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while initializing "
+                                  "kxlog open /var/opt/tolvar/log/kexo/kexointegrity.log: .*\n"));
+
+  // configurationStatus.json missing: no ZooKeeper address, so no key.
+  const std::string status = sb.ReadFile(sandbox::kStatusFile);
+  std::filesystem::remove(sb.HostPath(sandbox::kStatusFile));
+  r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
+  sb.WriteFile(sandbox::kStatusFile, status);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string log = sb.ReadFile(kLog);
+  EXPECT_THAT(log, HasSubstr("Error while opening config.json"));
+  EXPECT_THAT(log, HasSubstr("level=fatal msg=\"Failed to initialize the KEXO key\""));
+
+  // No wrapped key in the store.
+  auto fatal_lines = [&] {
+    std::string text = sb.ReadFile(kLog);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("Failed to initialize the KEXO key", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  size_t fatal_before = fatal_lines();
+  sb.DeleteNode("/dransel/kexo/config/kexokey");
+  r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fatal_lines(), fatal_before + 1);
+  EXPECT_THAT(policy.Requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kexointegrity

@@ -1,0 +1,159 @@
+// The tree walks against a real MariaDB journal (a database of its own per
+// test) and a scripted agent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "platform/sql/errors.h"
+#include "shared/kxlog/kxlog.h"
+#include "testsupport/journal/journal.h"
+#include "testsupport/testsupport.h"
+#include "tools/kexointegrity/common/httpclient.h"
+#include "tools/kexointegrity/processor/tree.h"
+#include "tools/kexointegrity/testing/fake_peer.h"
+
+namespace kexointegrity::processor {
+namespace {
+
+using ::testing::HasSubstr;
+
+const bool kLogSetUp = [] {
+  kxlog::KxlogInit({stderr, "error", "kexointegrity_processor_test"});
+  return true;
+}();
+
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = std::make_unique<testsupport::TestJournal>("kexotree");
+    sources_.journal = &journal_->db();
+    sources_.config_param = [this](const std::string& key) -> platform::Result<std::string> {
+      EXPECT_EQ(key, "cbvprefix");
+      if (!suffix_) return platform::NewError("store unreachable");
+      return *suffix_;
+    };
+    // One agent with one tier; the volume VOL1 with a directory and files.
+    Sql("INSERT INTO policy_cloudaccounts (id, name, type, uri, region, seckey, serviceAccountInfo, projectId) "
+        "VALUES (1, 'acc1', 'AWSS3', 'u', 'r', 0x01, '', '');"
+        "INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a1', 'agent1', 0, '" +
+        agent_.host() +
+        "', 'f1');"
+        "INSERT INTO policy_policies (id, name, version, rules) VALUES (1, 'p1', 1, 'r');"
+        "INSERT INTO policy_tiers (id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
+        "region, policyid, nextrun) VALUES (1, 'a1', 'VOL1', 'vol2', 1, 'b1', 'r', 1, '2024-01-01');"
+        "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+        "('v1', 1, 'root', 'VOL1', 0, '{}'), ('d1', 1, 'v1', 'dir', 0, '{}'), "
+        "('f1', 1, 'd1', 'a.txt', 1, '{}'), ('f2', 1, 'd1', 'b.txt', 1, '{}'), "
+        "('lost', 1, 'gone', 'x', 1, '{}'), ('loop1', 1, 'loop2', 'l1', 1, '{}'), "
+        "('loop2', 1, 'loop1', 'l2', 0, '{}'), ('self', 1, 'self', 's', 0, '{}')");
+  }
+  std::string Sql(const std::string& sql) { return journal_->Sql(sql); }
+
+  std::unique_ptr<testsupport::TestJournal> journal_;
+  TreeSources sources_;
+  std::optional<std::string> suffix_ = "_CBV";
+  const testsupport::Pki& pki_ = testsupport::SharedPki();
+  testing::FakePeer agent_{pki_.server_cert, pki_.server_key, pki_.ca_cert.c_str()};
+};
+
+TEST_F(Tree, VolumePaths) {
+  Sql("INSERT INTO file_status_monitor (fileid, ttl) VALUES ('f2', '2030-01-01 00:00:00')");
+  struct Case {
+    const char* fileid;
+    std::optional<std::string> suffix;  // nullopt: the store cannot be read
+    std::string want;                   // "" for a failure
+  };
+  const Case cases[] = {
+      {"f1", "_CBV", "/media/duv/VOL1_CBV/dir/a.txt"},
+      {"f1", "-cloud", "/media/duv/VOL1-cloud/dir/a.txt"},
+      {"f1", std::nullopt, "/media/duv/VOL1_CBV/dir/a.txt"},
+      {"f2", "_CBV", "/media/duv/VOL1/dir/b.txt"},  // under TTL watch: no suffix
+      {"v1", "_CBV", "/media/duv/VOL1_CBV"},
+      {"d1", "_CBV", "/media/duv/VOL1_CBV/dir"},
+      {"root", "_CBV", ""},
+      {"nosuch", "_CBV", ""},
+  };
+  for (const auto& c : cases) {
+    suffix_ = c.suffix;
+    auto path = GetPathfromDB(c.fileid, sources_);
+    EXPECT_EQ(path.ok() ? *path : "", c.want) << c.fileid;
+  }
+}
+
+TEST_F(Tree, BrokenParentChainsEndWithAnError) {
+  // A chain that ends before the root fails with the journal's no-rows
+  // error; chains that loop are caught.
+  EXPECT_EQ(GetPathfromDB("lost", sources_).err(), platform::sql::ErrNoRows);
+  for (const char* id : {"loop1", "self"}) {
+    auto path = GetPathfromDB(id, sources_);
+    ASSERT_FALSE(path.ok()) << id;
+    EXPECT_THAT(path.err()->Error(), HasSubstr("loops back")) << id;
+  }
+}
+
+TEST_F(Tree, PathValidatedOnTheAgent) {
+  ASSERT_TRUE(agent_.valid());
+  testsupport::TempDir tmp;
+  std::filesystem::create_directory(tmp.File("cas"));
+  std::filesystem::copy_file(pki_.ca_cert, tmp.File("cas/ca.pem"));
+  ASSERT_EQ(common::InitHttpClient({tmp.File("cas/"), pki_.client_cert, pki_.client_key, tmp.File("none")}), nullptr);
+
+  agent_.Script([](const testing::SeenRequest&) { return testing::Answer{200, R"({"Size": 1, "IsDir": false})"}; });
+  auto ok = GetPathfromDBAndValidate("f1", sources_);
+  ASSERT_TRUE(ok.ok()) << ok.err()->Error();
+  EXPECT_EQ(ok->agent, "127.0.0.1");  // without the port
+  EXPECT_EQ(ok->path, "/media/duv/VOL1_CBV/dir/a.txt");
+  EXPECT_EQ(agent_.Seen().back().body, R"("/media/duv/VOL1_CBV/dir/a.txt")");
+
+  agent_.Script([](const testing::SeenRequest&) { return testing::Answer{400, ""}; });
+  auto missing = GetPathfromDBAndValidate("f1", sources_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err()->Error(), "Bad Request");
+  EXPECT_EQ(missing->agent, agent_.host());  // as the journal records it
+  EXPECT_EQ(missing->path, "/media/duv/VOL1_CBV/dir/a.txt");
+
+  // No agent for the entry's tier (only with the journal's checks off): the
+  // path, no agent.
+  Sql("SET FOREIGN_KEY_CHECKS=0; INSERT INTO policy_tiers (id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+      "policyid, nextrun) VALUES (2, 'a-gone', 'VOL2', 'v', 1, 'b1', 'r', 1, '2024-01-01');"
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+      "('v2', 2, 'root', 'VOL2', 0, '{}'), ('orphan', 2, 'v2', 'o.txt', 1, '{}')");
+  size_t asked = agent_.Seen().size();
+  auto no_agent = GetPathfromDBAndValidate("orphan", sources_);
+  ASSERT_FALSE(no_agent.ok());
+  EXPECT_EQ(no_agent->agent, "");
+  EXPECT_EQ(no_agent->path, "/media/duv/VOL2_CBV/o.txt");
+  EXPECT_EQ(agent_.Seen().size(), asked);
+
+  auto no_path = GetPathfromDBAndValidate("nosuch", sources_);
+  ASSERT_FALSE(no_path.ok());
+  EXPECT_EQ(no_path->path, "");
+}
+
+TEST_F(Tree, ParentsAndSiblings) {
+  EXPECT_EQ(*GetParentID("f1", sources_), (std::vector<std::string>{"d1"}));
+  EXPECT_EQ(GetParentID("nosuch", sources_).err(), platform::sql::ErrNoRows);
+
+  // More children than one page holds.
+  Sql("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) "
+      "SELECT CONCAT('many-', seq), 1, 'big', CONCAT('n', seq), 1, '{}' FROM seq_1_to_2500;"
+      "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+      "('big', 1, 'v1', 'big', 0, '{}'), ('only', 1, 'f1', 'only', 1, '{}')");
+  auto many = GetSiblingsInfo("many-7", sources_);
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(many->parent, "big");
+  EXPECT_EQ(many->children.size(), 2500u);
+  EXPECT_EQ(std::count(many->children.begin(), many->children.end(), "many-7"), 1);
+
+  auto only = GetSiblingsInfo("only", sources_);
+  ASSERT_TRUE(only.ok());
+  EXPECT_EQ(only->children, (std::vector<std::string>{"only"}));
+
+  EXPECT_EQ(GetSiblingsInfo("nosuch", sources_).err(), platform::sql::ErrNoRows);
+}
+
+}  // namespace
+}  // namespace kexointegrity::processor
