@@ -1,8 +1,8 @@
 // updateALL and obtainALL, the real program on a host before its first
 // configuration. The tests build on each other and run in this order:
 // failed first configurations, the first configuration, obtainALL, a
-// re-configuration with a new server pair, a parameter that cannot be
-// written.
+// re-configuration with a new server pair (the database turned TLS-only), a
+// new database password, a parameter that cannot be written.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -243,6 +243,22 @@ TEST_F(Update, ReconfigurationWithANewServerPair) {
   EXPECT_EQ(sb.Unseal(Param("db_cred")), sb.db_password());
   EXPECT_EQ(sb.NodeVersion(kParam + "db_cred"), cred_version) << "the same password is not saved again";
   EXPECT_EQ(sb.Sql("SELECT COUNT(*) FROM authroles"), "1\n");
+}
+
+TEST_F(Update, NewDatabasePasswordOverTLS) {
+  // The database takes only TLS connections now: a new password is checked
+  // over TLS, as the auth database is reached, and saved.
+  sandbox::Sandbox& sb = c_->sb;
+  ASSERT_EQ(Param("dbsecure"), "yes") << "needs the re-configuration";
+  const int32_t cred_version = sb.NodeVersion(kParam + "db_cred").value_or(-1);
+  for (const std::string& password : {std::string("kx-NewDbPass2"), sb.db_password()}) {
+    SCOPED_TRACE(password);
+    sb.mariadb().Sql(std::string("ALTER USER '") + sandbox::kDbUser + "'@'%' IDENTIFIED BY '" + password + "';");
+    auto r = c_->Kexoconfig({"-updateALL"}, With({{"DB_PASS", password}}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err << c_->RunLog();
+    EXPECT_EQ(sb.Unseal(Param("db_cred")), password);
+  }
+  EXPECT_EQ(sb.NodeVersion(kParam + "db_cred"), cred_version + 2);
 }
 
 TEST_F(Update, ParameterThatCannotBeWritten) {

@@ -82,7 +82,13 @@ platform::Error Run::DatabasePassword(const platform::Error& keys_err) {
       env_.Set("DB_PASS", stored);
     }
   }
-  if (s_.db_pass != stored) save_password_ = !validateDBCred(s_);
+  if (s_.db_pass != stored) {
+    // Checked the way the auth database is reached in the next step: a
+    // server that takes only TLS connections would refuse a check without
+    // it, and a working new password would silently not be saved.
+    auto secure = crypt::GetDBSecureInfo();
+    save_password_ = !validateDBCred(s_, secure.ok() ? &*secure : nullptr);
+  }
   if (first_config_ && keys_err) {
     kCreate.Errorf("Failed to set DB cred: %v", keys_err);
     return keys_err;

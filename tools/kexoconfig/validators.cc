@@ -37,7 +37,7 @@ platform::Result<common::TLSClientConfig> initTLS(const RunSettings& s) {
   return common::initTLS(s.ca_certificate_path, s.server_certificate_path, s.server_key_path);
 }
 
-platform::Error validateDBCred(RunSettings& s) {
+platform::Error validateDBCred(RunSettings& s, const crypt::DBSecureInfo* secure) {
   if (s.db_pass.empty()) {
     if (auto err = crypt::InitKeys(crypt::kDefaultKeyDir)) {
       kxlog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf(
@@ -47,6 +47,10 @@ platform::Error validateDBCred(RunSettings& s) {
     if (auto err = crypt::InitKEXOKeys()) return err;
     auto stored = crypt::GetEncryptedFromZK("DB_CRED");
     s.db_pass = stored.ok() ? *stored : "";
+  }
+  if (secure) {
+    return common::PingDatabase(s.db_uri, s.db_user, s.db_pass, secure->secure, secure->ca, secure->cert,
+                                secure->key);
   }
   return common::PingDatabase(s.db_uri, s.db_user, s.db_pass, "", "", "", "");
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/common/config.h"
+#include "microservices/common/crypt/crypt.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/ldap/ldap.h"
@@ -25,10 +26,11 @@ namespace kexoconfig {
 platform::Result<common::TLSClientConfig> initTLS(const RunSettings& s);
 
 // Connects to DB_URI as DB_USER (MySQL for host:port, SQL Server
-// otherwise; server level, no TLS) and pings it. With an empty DB_PASS the
-// stored password is taken (the RSA pair and the KEXO key are loaded for
-// it) and becomes DB_PASS of s.
-platform::Error validateDBCred(RunSettings& s);
+// otherwise; server level) and pings it: without TLS, or with the secure
+// settings given (the stored ones the database layers connect with). With
+// an empty DB_PASS the stored password is taken (the RSA pair and the KEXO
+// key are loaded for it) and becomes DB_PASS of s.
+platform::Error validateDBCred(RunSettings& s, const crypt::DBSecureInfo* secure = nullptr);
 
 // GET on "https://" (ES_SECURE_MODE "yes" in any letter case, with
 // initTLS's material and no proxy) or "http://" followed by ES_URI, within
