@@ -72,16 +72,7 @@ bool EqualFold(const std::string& a, const std::string& b) {
 
 std::string TrimBlanks(const std::string& s) { return std::string(platform::TrimChars(s, " \t\r\n")); }
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+std::vector<std::string> SplitComma(const std::string& s) { return platform::SplitAll(s, ','); }
 
 std::string Base64(const std::string& in) { return platform::Base64Encode(in); }
 

@@ -84,19 +84,7 @@ const std::vector<ConfigParam> kParams = {
 
 std::string ConfigPath(const std::string& key) { return std::string(kConfigNode) + "/" + key; }
 
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+using platform::SplitAll;
 
 std::string Trim(std::string_view s) { return std::string(platform::TrimChars(s, " \t\r")); }
 

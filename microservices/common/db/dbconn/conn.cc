@@ -18,6 +18,7 @@
 #include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
+#include "platform/base/lookup.h"
 #include "platform/base/fmt.h"
 #include "platform/base/pem.h"
 #include "platform/base/text.h"
@@ -225,32 +226,7 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
   return cs;
 }
 
-HostResolver SystemResolver() {
-  return [](const std::string& host) -> platform::Result<std::vector<std::string>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      return platform::Errorf("lookup %s: %s", host, gai_strerror(rc));
-    }
-    std::vector<std::string> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      char buf[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) {
-        continue;
-      }
-      std::string a = buf;
-      bool seen = false;
-      for (const auto& x : out) seen = seen || x == a;
-      if (!seen) out.push_back(a);
-    }
-    freeaddrinfo(res);
-    if (out.empty()) return platform::Errorf("lookup %s: no such host", host);
-    return out;
-  };
-}
+HostResolver SystemResolver() { return platform::LookupHost; }
 
 platform::Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreType t,
                                                    const HostResolver& resolve) {
