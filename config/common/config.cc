@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pause.h"
 #include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/http/http.h"
@@ -35,7 +37,7 @@ namespace {
 
 struct Seams {
   std::mutex mu;
-  std::function<void(std::chrono::milliseconds)> pause;
+  platform::PauseSeam pause;
   std::string settings_file = kSettingsFile;
   std::chrono::milliseconds kafka_timeout{30000};
   std::shared_ptr<sql::Driver> db_driver;
@@ -45,19 +47,6 @@ struct Seams {
 Seams& S() {
   static Seams s;
   return s;
-}
-
-void Pause(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> p;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    p = S().pause;
-  }
-  if (p) {
-    p(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
 }
 
 bool EqualFold(const std::string& a, const std::string& b) {
@@ -123,9 +112,8 @@ void KafkaLog(const rd_kafka_t*, int, const char*, const char*) {}
 
 }  // namespace
 
-platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
-                                 const std::string& ca_file, const std::string& cert_file,
-                                 const std::string& key_file) {
+platform::Result<std::shared_ptr<rd_kafka_s>> ConnectKafka(const std::string& brokers, const TLSClientConfig* tls,
+                                                          std::chrono::milliseconds timeout) {
   char errstr[512];
   std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(),
                                                                          rd_kafka_conf_destroy);
@@ -135,9 +123,7 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
     }
     return nullptr;
   };
-  if (EqualFold(secure, "yes")) {
-    auto tls = initTLS(ca_file, cert_file, key_file);
-    if (!tls.ok()) return tls.err();
+  if (tls) {
     if (tls->ca_count == 0) return platform::NewError("kafka: x509: no trusted CA certificates");
     for (auto err : {set("security.protocol", "ssl"), set("ssl.ca.pem", tls->ca_pem),
                      set("ssl.certificate.location", tls->cert_file), set("ssl.key.location", tls->key_file),
@@ -146,43 +132,62 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
       if (err) return err;
     }
   }
-  // The list is split at each "," and given to the client as it is.
-  std::string list;
-  for (const auto& b : SplitComma(brokers)) list += (list.empty() ? "" : ",") + b;
-  if (auto err = set("bootstrap.servers", list)) return err;
+  if (auto err = set("bootstrap.servers", brokers)) return err;
 
-  KafkaState state;
-  rd_kafka_conf_set_opaque(conf.get(), &state);
+  // The client and the state its error callback fills live and go together.
+  struct Holder {
+    KafkaState state;
+    rd_kafka_t* rk = nullptr;
+    ~Holder() {
+      if (rk) rd_kafka_destroy(rk);
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  rd_kafka_conf_set_opaque(conf.get(), &holder->state);
   rd_kafka_conf_set_error_cb(conf.get(), KafkaError);
   rd_kafka_conf_set_log_cb(conf.get(), KafkaLog);
 
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
-  if (!rk) return platform::Errorf("kafka: %s", errstr);
-  conf.release();  // owned by rk now
-  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> client(rk, rd_kafka_destroy);
+  holder->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
+  if (!holder->rk) return platform::Errorf("kafka: %s", errstr);
+  conf.release();  // owned by the client now
+  rd_kafka_t* rk = holder->rk;
 
-  std::chrono::milliseconds timeout;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    timeout = S().kafka_timeout;
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const rd_kafka_metadata_t* md = nullptr;
     rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, nullptr, &md, 500);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_metadata_destroy(md);
-      return nullptr;
+      return std::shared_ptr<rd_kafka_s>(holder, rk);
     }
     rd_kafka_poll(rk, 0);  // delivers the error callbacks
     {
-      std::lock_guard<std::mutex> lock(state.mu);
-      if (state.fatal) return state.fatal;
+      std::lock_guard<std::mutex> lock(holder->state.mu);
+      if (holder->state.fatal) return holder->state.fatal;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return platform::Errorf("kafka: metadata: %s", rd_kafka_err2str(err));
     }
   }
+}
+
+platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
+                                 const std::string& ca_file, const std::string& cert_file,
+                                 const std::string& key_file) {
+  std::optional<TLSClientConfig> tls;
+  if (EqualFold(secure, "yes")) {
+    auto loaded = initTLS(ca_file, cert_file, key_file);
+    if (!loaded.ok()) return loaded.err();
+    tls = std::move(*loaded);
+  }
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    timeout = S().kafka_timeout;
+  }
+  // The list goes to the client as it is.
+  auto client = ConnectKafka(brokers, tls ? &*tls : nullptr, timeout);
+  return client.err();
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +262,7 @@ platform::Error ValidateOSURI(const std::string& uri, const std::string& secure,
       if (!resp.ok()) return resp.err();
       if (resp->status == 200) return nullptr;
       if (resp->status == 503 && attempt < 5) {
-        Pause(std::chrono::seconds(10));
+        S().pause(std::chrono::seconds(10));
         continue;
       }
       kxlog::Error("Response code from Opensearch:", resp->status);
@@ -377,10 +382,7 @@ platform::Error PingDatabase(const std::string& address, const std::string& user
 
 namespace testing {
 
-void SetRetryPause(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  S().pause = std::move(pause);
-}
+void SetRetryPause(std::function<void(std::chrono::milliseconds)> pause) { S().pause.Set(std::move(pause)); }
 void SetSettingsFilePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(S().mu);
   S().settings_file = path;
@@ -398,8 +400,8 @@ void SetStoredPasswordLoader(std::function<platform::Error(std::string&)> loader
   S().password_loader = std::move(loader);
 }
 void Reset() {
+  S().pause.Set(nullptr);
   std::lock_guard<std::mutex> lock(S().mu);
-  S().pause = nullptr;
   S().settings_file = kSettingsFile;
   S().kafka_timeout = std::chrono::milliseconds(30000);
   S().db_driver = nullptr;

@@ -15,6 +15,8 @@
 #include "platform/http/http.h"
 #include "platform/sql/driver.h"
 
+struct rd_kafka_s;  // librdkafka's client
+
 namespace common {
 
 // The TLS client settings of the Kafka and search-engine checks: the
@@ -32,6 +34,15 @@ struct TLSClientConfig {
 // certificates, and loads the certificate and key files as a pair.
 platform::Result<TLSClientConfig> initTLS(const std::string& ca_file, const std::string& cert_file,
                                           const std::string& key_file);
+
+// A Kafka client (librdkafka) connected to the brokers (a ","-separated
+// list, given to the client as it is), TLS with tls when it is given: made
+// and waited on until the cluster's metadata arrives. A failure after
+// which waiting cannot help (all brokers down, TLS, authentication) ends
+// the wait at once, else the time limit does. The client is destroyed with
+// the last copy of the handle.
+platform::Result<std::shared_ptr<rd_kafka_s>> ConnectKafka(const std::string& brokers, const TLSClientConfig* tls,
+                                                          std::chrono::milliseconds timeout);
 
 // Fetches the cluster's metadata from the brokers (a ","-separated list).
 // TLS when secure is "yes" in any letter case.

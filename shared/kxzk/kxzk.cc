@@ -101,7 +101,7 @@ platform::Result<std::string> ZkPassword() {
   auto text = platform::ReadFile(path);
   std::string value;
   if (text.ok()) {
-    for (const std::string& raw : SplitAll(*text, '\n')) {
+    for (const std::string& raw : platform::SplitAll(*text, '\n')) {
       std::string_view line = raw;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       size_t eq = line.find('=');
@@ -278,7 +278,7 @@ platform::Error InitKXZK() {
   if (uri.empty()) return jorverr::New(jorverr::ErrConfigReadFailed, "Invalid ZK details");
   auto password = ZkPassword();
   if (!password.ok()) return password.err();
-  std::vector<std::string> elements = SplitAll(uri, ',');
+  std::vector<std::string> elements = platform::SplitAll(uri, ',');
 
   std::chrono::milliseconds pause;
   {
@@ -338,7 +338,7 @@ platform::Result<std::shared_ptr<platform::zookeeper::Conn>> DialCheckSession(
 
 const std::vector<ConfigParam>& ConfigParams() { return kParams; }
 
-platform::Result<platform::zookeeper::TlsOptions> initTLS() {
+TLSFiles ChooseTLSFiles() {
   std::string work, install;
   {
     std::lock_guard lk(settings().mu);
@@ -352,10 +352,15 @@ platform::Result<platform::zookeeper::TlsOptions> initTLS() {
     if (doesFileExists(global)) return global;
     return local;
   };
+  return {choose("certs/rootCAs/SSCert.pem"), choose("certs/servercert.pem"), choose("certs/serverkey.pem")};
+}
+
+platform::Result<platform::zookeeper::TlsOptions> initTLS() {
+  TLSFiles files = ChooseTLSFiles();
   zk::TlsOptions o;
-  o.ca_file = choose("certs/rootCAs/SSCert.pem");
-  o.cert_file = choose("certs/servercert.pem");
-  o.key_file = choose("certs/serverkey.pem");
+  o.ca_file = files.ca_file;
+  o.cert_file = files.cert_file;
+  o.key_file = files.key_file;
   for (const std::string* f : {&o.ca_file, &o.cert_file, &o.key_file}) {
     auto content = platform::ReadFile(*f);
     if (!content.ok()) return content.err();

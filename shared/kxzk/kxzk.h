@@ -118,9 +118,21 @@ platform::Result<bool> DoesNodeExists(const std::string& name);
 
 // Steps of the session set-up, used across the package.
 //
-// initTLS: the TLS settings of one connection attempt: CA bundle, client
-// certificate and key, each taken from under the working directory when
-// present there, else from the installation's certificate directory.
+// The installation's TLS files: the CA bundle certs/rootCAs/SSCert.pem, the
+// client certificate certs/servercert.pem and its key certs/serverkey.pem,
+// each taken from under the working directory when present there, else
+// from the installation's directory when present there, else the name
+// under the working directory (whose reading then fails). Shared by the
+// clients that present the server certificate (ZooKeeper, search engine,
+// Kafka); the test seam SetTLSDirs applies.
+struct TLSFiles {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+TLSFiles ChooseTLSFiles();
+// initTLS: the TLS settings of one connection attempt: the files of
+// ChooseTLSFiles and the versions of the TLS policy.
 platform::Result<platform::zookeeper::TlsOptions> initTLS();
 // Creates path with data and the node ACL when it does not exist.
 platform::Error initzNode(const std::string& path, std::string_view data);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,23 @@ TEST_F(Checks, SearchEngine) {
     EXPECT_EQ(tls_requests() - before, 1u) << "no second try";
   }
   c_->search->On("GET", "/", sandbox::Reply(200));
+}
+
+TEST_F(Checks, EndedBySignal) {
+  c_->search->On("GET", "/", sandbox::Reply(200).Hang());
+  const size_t before = c_->search->Requests().size();
+  const std::string scratch = c_->sb.ScratchDir();
+  const size_t log_size = c_->sb.Exists(kConfigLog) ? c_->sb.ReadFile(kConfigLog).size() : 0;
+  sandbox::RunOptions o;
+  o.env = c_->FullEnv();
+  auto proc = c_->sb.Start("kexoconfig", {"-validateOS"}, o, scratch + "/signal.out", scratch + "/signal.err");
+  ASSERT_TRUE(c_->search->WaitForRequests(before + 1, std::chrono::seconds(30)));
+  kill(proc->pid(), SIGTERM);
+  ASSERT_TRUE(proc->Wait(30000));
+  c_->search->On("GET", "/", sandbox::Reply(200));
+  EXPECT_EQ(proc->status(), 128 + SIGTERM);
+  EXPECT_EQ(c_->sb.ReadFile(kConfigLog).substr(log_size).find(" Config operation failed: interrupted by SIGTERM\n"),
+            sizeof("[KEXOConfig] 2024/03/07 09:05:02") - 1);
 }
 
 TEST_F(Checks, KafkaDatabaseAndDirectory) {

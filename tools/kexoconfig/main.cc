@@ -1,6 +1,5 @@
 // kexoconfig: checks an installation's connection settings, stores its
 // configuration, or writes the stored configuration out (flows.h).
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,10 +7,10 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "microservices/common/crypt/crypt.h"
+#include "platform/process/process.h"
 #include "tools/kexoconfig/flows.h"
 
 namespace {
@@ -30,11 +29,7 @@ namespace {
 int main(int argc, char** argv) {
   // Before any thread starts: signals go to the watcher below, the
   // file-creation mask is read, and the environment is read once.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  platform::process::BlockTerminationSignals();
   const mode_t mask = umask(0);
   umask(mask);
 
@@ -45,12 +40,10 @@ int main(int argc, char** argv) {
   crypt::SetEnvFirst(true);
 
   static kexoconfig::ConfigLog log;
-  std::thread([stop] {
-    int sig = 0;
-    if (sigwait(&stop, &sig) != 0) return;
+  platform::process::StartSignalWatcher([](int sig) {
     log.Println("Config operation failed:", std::string("interrupted by SIG") + sigabbrev_np(sig));
-    Exit(1);
-  }).detach();
+    std::fflush(nullptr);
+  });
 
   kexoconfig::Run run(std::move(settings), log, env, mask);
   const kexoconfig::Actions actions = kexoconfig::RunActions(run);
