@@ -157,6 +157,19 @@ platform::Result<std::vector<std::string>> ResolveServers(const std::vector<std:
   return out;
 }
 
+// The TLS settings of a dial with the files: the versions of the TLS
+// policy for servers.
+zk::TlsOptions TlsOptionsFor(const TLSFiles& files) {
+  zk::TlsOptions o;
+  o.ca_file = files.ca_file;
+  o.cert_file = files.cert_file;
+  o.key_file = files.key_file;
+  tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
+  o.min_version = policy.MinVersion;
+  o.max_version = policy.MaxVersion;
+  return o;
+}
+
 // A session over TLS whose settings tls gives at every dial, authenticated
 // as kexouser.
 platform::Result<std::shared_ptr<zk::Conn>> Connect(
@@ -323,16 +336,7 @@ platform::Result<std::shared_ptr<platform::zookeeper::Conn>> DialCheckSession(
   if (!password.ok()) return password.err();
   auto servers = ResolveServers(SplitAll(uri, ','));
   if (!servers.ok()) return servers.err();
-  auto tls = [files]() -> platform::Result<zk::TlsOptions> {
-    zk::TlsOptions o;
-    o.ca_file = files.ca_file;
-    o.cert_file = files.cert_file;
-    o.key_file = files.key_file;
-    tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
-    o.min_version = policy.MinVersion;
-    o.max_version = policy.MaxVersion;
-    return o;
-  };
+  auto tls = [files]() -> platform::Result<zk::TlsOptions> { return TlsOptionsFor(files); };
   return Connect(*servers, *password, tls, session_timeout);
 }
 
@@ -356,18 +360,11 @@ TLSFiles ChooseTLSFiles() {
 }
 
 platform::Result<platform::zookeeper::TlsOptions> initTLS() {
-  TLSFiles files = ChooseTLSFiles();
-  zk::TlsOptions o;
-  o.ca_file = files.ca_file;
-  o.cert_file = files.cert_file;
-  o.key_file = files.key_file;
+  zk::TlsOptions o = TlsOptionsFor(ChooseTLSFiles());
   for (const std::string* f : {&o.ca_file, &o.cert_file, &o.key_file}) {
     auto content = platform::ReadFile(*f);
     if (!content.ok()) return content.err();
   }
-  tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
-  o.min_version = policy.MinVersion;
-  o.max_version = policy.MaxVersion;
   return o;
 }
 

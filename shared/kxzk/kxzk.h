@@ -104,11 +104,7 @@ platform::Result<LogLevelWatch> GetLogLevelW();
 // TLS policy file), digest authentication as kexouser with the store's
 // password, and the session time-out requested. The password is sent only
 // inside the TLS session. The caller closes the session.
-struct TLSFiles {
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-};
+struct TLSFiles;
 platform::Result<std::shared_ptr<platform::zookeeper::Conn>> DialCheckSession(
     const std::string& uri, const TLSFiles& files, std::chrono::milliseconds session_timeout);
 
