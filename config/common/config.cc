@@ -2,10 +2,6 @@
 #include "config/common/config.h"
 
 #include <librdkafka/rdkafka.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cctype>
@@ -22,6 +18,7 @@
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/pause.h"
+#include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/http/http.h"
 #include "platform/sql/odbc.h"
@@ -77,52 +74,12 @@ platform::Result<TLSClientConfig> initTLS(const std::string& ca_file, const std:
                                           const std::string& key_file) {
   auto ca = platform::ReadFile(ca_file);
   if (!ca.ok()) return ca.err();
-  TLSClientConfig cfg;
-  {
-    BIO* bio = BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size()));
-    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (infos) {
-      for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
-        X509* x = sk_X509_INFO_value(infos, i)->x509;
-        if (!x) continue;
-        BIO* out = BIO_new(BIO_s_mem());
-        if (out && PEM_write_bio_X509(out, x) == 1) {
-          char* data = nullptr;
-          long len = BIO_get_mem_data(out, &data);
-          cfg.ca_pem.append(data, static_cast<size_t>(len));
-          cfg.ca_count++;
-        }
-        BIO_free(out);
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-  }
+  platform::PemBundle bundle = platform::PemCertificates(*ca);
   // The pair must load and match.
-  auto cert = platform::ReadFile(cert_file);
-  if (!cert.ok()) return cert.err();
-  auto key = platform::ReadFile(key_file);
-  if (!key.ok()) return key.err();
-  BIO* cb = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kb, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-  BIO_free(kb);
-  ERR_clear_error();
-  platform::Error err;
-  if (!x) {
-    err = platform::Errorf("tls: failed to find any PEM certificate in %s", cert_file);
-  } else if (!pkey) {
-    err = platform::Errorf("tls: failed to find any PEM private key in %s", key_file);
-  } else if (X509_check_private_key(x, pkey) != 1) {
-    ERR_clear_error();
-    err = platform::NewError("tls: private key does not match public key");
-  }
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  if (err) return err;
+  if (auto err = platform::LoadPemKeyPair(cert_file, key_file)) return err;
+  TLSClientConfig cfg;
+  cfg.ca_pem = std::move(bundle.pem);
+  cfg.ca_count = bundle.count;
   cfg.cert_file = cert_file;
   cfg.key_file = key_file;
   return cfg;
@@ -261,25 +218,33 @@ platform::Result<std::string> SearchEngineCredential() {
                           path);
 }
 
+platform::Result<http::ClientOptions> SearchEngineClientOptions(bool tls, const std::string& ca_file,
+                                                                const std::string& cert_file,
+                                                                const std::string& key_file) {
+  http::ClientOptions opts;
+  if (!tls) {
+    opts.proxy = http::ProxyMode::FromEnvironment;
+    return opts;
+  }
+  auto cfg = initTLS(ca_file, cert_file, key_file);
+  if (!cfg.ok()) return cfg.err();
+  opts.tls.system_roots = false;
+  opts.tls.ca_pem = cfg->ca_pem;
+  opts.tls.client_cert_file = cfg->cert_file;
+  opts.tls.client_key_file = cfg->key_file;
+  opts.proxy = http::ProxyMode::None;
+  return opts;
+}
+
 platform::Error ValidateOSURI(const std::string& uri, const std::string& secure, const std::string& ca_file,
                               const std::string& cert_file, const std::string& key_file) {
   const bool tls = EqualFold(secure, "yes");
-  http::ClientOptions opts;
-  if (tls) {
-    auto cfg = initTLS(ca_file, cert_file, key_file);
-    if (!cfg.ok()) {
-      kxlog::Error("Error while doing TLS init for opensearch", cfg.err());
-      return cfg.err();
-    }
-    opts.tls.system_roots = false;
-    opts.tls.ca_pem = cfg->ca_pem;
-    opts.tls.client_cert_file = cfg->cert_file;
-    opts.tls.client_key_file = cfg->key_file;
-    opts.proxy = http::ProxyMode::None;
-  } else {
-    opts.proxy = http::ProxyMode::FromEnvironment;
+  auto opts = SearchEngineClientOptions(tls, ca_file, cert_file, key_file);
+  if (!opts.ok()) {
+    kxlog::Error("Error while doing TLS init for opensearch", opts.err());
+    return opts.err();
   }
-  auto client = http::Client::New(opts);
+  auto client = http::Client::New(*opts);
   if (!client.ok()) return client.err();
   const std::string scheme = tls ? "https://" : "http://";
   auto request = [&](const std::string& host, const std::string& auth) {
@@ -359,11 +324,9 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
                                const std::string& secure, const std::string& ca_file,
                                const std::string& cert_file, const std::string& key_file) {
   std::function<platform::Error(std::string&)> loader;
-  std::shared_ptr<sql::Driver> inner;
   {
     std::lock_guard<std::mutex> lock(S().mu);
     loader = S().password_loader;
-    inner = S().db_driver;
   }
   std::string password = password_in;
   if (password.empty()) {
@@ -372,6 +335,17 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
           "Failed to validate certificate, needed to get dbcred already configured: %v", err);
       return err;
     }
+  }
+  return PingDatabase(address, user, password, secure, ca_file, cert_file, key_file);
+}
+
+platform::Error PingDatabase(const std::string& address, const std::string& user, const std::string& password,
+                             const std::string& secure, const std::string& ca_file, const std::string& cert_file,
+                             const std::string& key_file) {
+  std::shared_ptr<sql::Driver> inner;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    inner = S().db_driver;
   }
   if (secure == "yes" && ca_file.empty() && cert_file.empty() && key_file.empty()) {
     const std::string text = "One or more input parameters are missing";

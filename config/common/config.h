@@ -12,6 +12,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/http/http.h"
 #include "platform/sql/driver.h"
 
 struct rd_kafka_s;  // librdkafka's client
@@ -49,6 +50,14 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
                                  const std::string& ca_file, const std::string& cert_file,
                                  const std::string& key_file);
 
+// The HTTP client settings of the search-engine checks: with tls, trusting
+// exactly the CA file's certificates and presenting the pair (initTLS's
+// failure is returned), no proxy; without, the default trust and the
+// environment's proxy settings.
+platform::Result<platform::http::ClientOptions> SearchEngineClientOptions(bool tls, const std::string& ca_file,
+                                                                          const std::string& cert_file,
+                                                                          const std::string& key_file);
+
 // GET on the search engine: one address (answers 503 are tried again, up
 // to five attempts 10 s apart), or a ","-separated list of hosts asked in
 // order with the search-engine credential until one answers 200. HTTPS
@@ -65,6 +74,13 @@ struct DBInfo {
 };
 platform::Result<DBInfo> getDBInfo(const std::string& address, const std::string& user,
                                    const std::string& password, const std::string& secure);
+
+// Opens a server-level connection with the settings (no stored password
+// is looked for) and pings it once; closed on every way out. TLS as for
+// ValidateDBCred.
+platform::Error PingDatabase(const std::string& address, const std::string& user, const std::string& password,
+                             const std::string& secure, const std::string& ca_file, const std::string& cert_file,
+                             const std::string& key_file);
 
 // Connects to the database server and pings it. An empty password is
 // taken from the stored credential DB_CRED. TLS when secure is exactly

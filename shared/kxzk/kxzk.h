@@ -96,6 +96,18 @@ struct LogLevelWatch {
 };
 platform::Result<LogLevelWatch> GetLogLevelW();
 
+// A session of its own, apart from the process-wide one, for checking a
+// ZooKeeper address before it is stored: the comma-separated host:port list
+// uri (every address of every name, as the store takes its list), TLS with
+// the given files (the server's chain must lead to a CA of ca_file and its
+// certificate must name the address dialled; the protocol versions of the
+// TLS policy file), digest authentication as kexouser with the store's
+// password, and the session time-out requested. The password is sent only
+// inside the TLS session. The caller closes the session.
+struct TLSFiles;
+platform::Result<std::shared_ptr<platform::zookeeper::Conn>> DialCheckSession(
+    const std::string& uri, const TLSFiles& files, std::chrono::milliseconds session_timeout);
+
 // Whether /dransel/kexo/config/<name> exists, on the already open session;
 // opens none. No session, or a failed check: false with an error.
 platform::Result<bool> DoesNodeExists(const std::string& name);

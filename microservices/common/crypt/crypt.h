@@ -144,6 +144,15 @@ void SetCredsDir(const std::string& dir);  // the directory alone
 void SetKeyFilePath(const std::string& path);
 void SetCredsFilePath(const std::string& path);
 
+// Where UUID, DB_URI, DB_USER and DB_PASS are looked up: the process
+// environment unless a look-up is set. A program that hands a value on to
+// the key store after its threads have started (the configuration tool's
+// database password) sets a look-up over values of its own once, before
+// any thread starts, instead of changing the environment. nullptr restores
+// getenv.
+using EnvLookup = std::function<std::string(const std::string& name)>;
+void SetEnvLookup(EnvLookup lookup);
+
 // Database settings from the environment first (the configuration tool).
 // SetInKEXOConfig turns it on; SetEnvFirst sets it either way.
 void SetInKEXOConfig();
@@ -256,11 +265,6 @@ namespace testing {
 // secure random source.
 using RandomSource = std::function<bool(unsigned char* buf, size_t n)>;
 void SetRandomSource(RandomSource source);
-
-// Environment look-up (UUID, DB_URI, DB_USER, DB_PASS); nullptr restores
-// getenv.
-using EnvLookup = std::function<std::string(const std::string& name)>;
-void SetEnvLookup(EnvLookup lookup);
 
 // Forgets the key material, the flags and the settings.
 void ResetState();
