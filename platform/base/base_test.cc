@@ -173,6 +173,18 @@ TEST(Files, WriteAtomicReplacesWholeWithMode) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_NE(WriteFileAtomic(dir + "/missing/f", "x", 0600), nullptr);
+  // ReplaceFile keeps the mode, owner and group of what it replaces; new
+  // files get the given mode.
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(ReplaceFile(path, "third", 0644), nullptr);
+  ASSERT_EQ(ReplaceFile(dir + "/new", "n", 0644), nullptr);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(*ReadFile(path), "third");
+  ASSERT_EQ(stat((dir + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(ReadFile(dir + "/none").ok());
   std::system(("rm -rf " + dir).c_str());
 }
@@ -266,6 +278,10 @@ TEST(Text, Helpers) {
   };
   for (const auto& c : trims) EXPECT_EQ(TrimChars(c.in, c.chars), c.want) << c.in;
   EXPECT_EQ(TrimBlanks("\t a \t"), "a");
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(SplitAll("a,,b,", ','), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(SplitAll("", ','), (Pieces{""}));
+  EXPECT_EQ(SplitAll("one", ','), (Pieces{"one"}));
   EXPECT_EQ(HexDigitValue('0'), 0);
   EXPECT_EQ(HexDigitValue('f'), 15);
   EXPECT_EQ(HexDigitValue('A'), 10);
@@ -294,6 +310,12 @@ TEST(TimeFmt, UtcTime) {
   EXPECT_EQ(system_clock::to_time_t(UtcTime(1970, 1, 1, 0, 0, 0)), 0);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2023, 11, 14, 22, 13, 20)), 1700000000);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2024, 2, 29, 23, 59, 60)), 1709251200);  // leap day; carry
+  std::string tz = getenv("TZ") ? getenv("TZ") : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatLocalTime(UtcTime(2024, 3, 5, 7, 8, 9), "%Y/%m/%d %H:%M:%S"), "2024/03/05 07:08:09");
+  if (tz.empty()) unsetenv("TZ"); else setenv("TZ", tz.c_str(), 1);
+  tzset();
 }
 
 TEST(TimeFmt, RFC3339RoundTripAndRefusals) {

@@ -67,16 +67,39 @@ void SyncDir(const std::string& dir) {
   }
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto tmp = StageFile(path, data, mode);
-  if (!tmp.ok()) return tmp.err();
-  if (rename(tmp->c_str(), path.c_str()) != 0) {
+namespace {
+
+// The second half of a whole-file write: the staged file takes path's place.
+Error Commit(const std::string& tmp, const std::string& path) {
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    unlink(tmp->c_str());
+    unlink(tmp.c_str());
     return NewError(Errno("rename", path, e));
   }
   SyncDir(DirOf(path));
   return nullptr;
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = StageFile(path, data, mode);
+  if (!tmp.ok()) return tmp.err();
+  return Commit(*tmp, path);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return WriteFileAtomic(path, data, new_mode);
+  auto tmp = StageFile(path, data, st.st_mode & 07777);
+  if (!tmp.ok()) return tmp.err();
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      chown(tmp->c_str(), st.st_uid, st.st_gid) != 0) {
+    int e = errno;
+    unlink(tmp->c_str());
+    return NewError(Errno("chown", path, e));
+  }
+  return Commit(*tmp, path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

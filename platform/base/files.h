@@ -15,6 +15,10 @@ namespace platform {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// A whole-file write that replaces an existing file with its mode, owner and
+// group kept; a file that does not exist yet is created with new_mode.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode);
+
 // The first half of a whole-file write, for callers that replace several
 // files together: a complete temporary file beside path (hidden name), with
 // its final mode, flushed to disk. Returns the temporary file's path.

@@ -17,6 +17,20 @@ std::string_view TrimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
 bool FixedDigits(std::string_view s, size_t pos, size_t len, int& v) {
   v = 0;
   if (pos > s.size() || len > s.size() - pos) return false;

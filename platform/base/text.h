@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -14,6 +15,10 @@ std::string_view TrimChars(std::string_view s, std::string_view chars);
 
 // s without leading and trailing blanks (spaces and tabs).
 inline std::string_view TrimBlanks(std::string_view s) { return TrimChars(s, " \t"); }
+
+// s cut at every sep, the pieces as they are (no trimming); an empty s is
+// one empty piece.
+std::vector<std::string> SplitAll(std::string_view s, char sep);
 
 // Reads the len decimal digits of s at pos into v; false when any of them is
 // not a digit or the run does not fit in s.

@@ -839,6 +839,15 @@ platform::Result<std::string> MarshalIndent(const nlohmann::json& v, std::string
 
 platform::Result<Json> Parse(std::string_view text) { return Parser(text).Run(); }
 
+platform::Result<Json> ParseObject(std::string_view text) {
+  auto v = Parse(text);
+  if (v.ok() && !v->is_object()) {
+    return platform::NewError("json: cannot unmarshal " + TypeWord(*v) +
+                              " into value of type object");
+  }
+  return v;
+}
+
 nlohmann::json Generic(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {

@@ -76,6 +76,11 @@ std::string FormatFloat(double v);
 // Parses one JSON document (surrounding white space allowed).
 platform::Result<Json> Parse(std::string_view text);
 
+// Parses a document whose top level must be an object; any other top-level
+// value is the error "json: cannot unmarshal <json type> into value of type
+// object".
+platform::Result<Json> ParseObject(std::string_view text);
+
 // The value as a decoder into untyped values holds it: objects with their
 // keys sorted by bytes, every number a double. Writing the result gives
 // the byte form of a document that was read and written back untyped.

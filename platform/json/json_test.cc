@@ -254,6 +254,15 @@ TEST(Parse, NestingLimit) {
   EXPECT_FALSE(platform::json::Parse(deep_obj + "1" + std::string(limit + 1, '}')).ok());
 }
 
+TEST(Parse, ObjectOnly) {
+  EXPECT_TRUE(platform::json::ParseObject(" {\"a\":[]} ").ok());
+  EXPECT_EQ(platform::json::ParseObject("[1]").err()->Error(),
+            "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(platform::json::ParseObject("null").err()->Error(),
+            "json: cannot unmarshal null into value of type object");
+  EXPECT_EQ(platform::json::ParseObject("").err()->Error(), "unexpected end of JSON input");
+}
+
 TEST(Parse, LargeObjectKeepsOrderAndDuplicates) {
   std::string text = "{";
   for (int k = 0; k < 1000; k++) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";

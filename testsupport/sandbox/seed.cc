@@ -6,8 +6,12 @@
 //   kexo-sandbox-seed store    settings as JSON on standard input:
 //                              {"dburi","dbuser","dbpass","dbsecure",
 //                               "dbclientca","dbclientcert","dbclientkey"}
+//   kexo-sandbox-seed keypair  the RSA pair alone (a host before its first
+//                              configuration)
 //   kexo-sandbox-seed seal     prints the hex of standard input sealed with
 //                              the installation's KEXO key
+//   kexo-sandbox-seed unseal   prints the clear text of the hex on standard
+//                              input, opened with the installation's KEXO key
 //   kexo-sandbox-seed probe ACCOUNT
 //                              starts as the tools do (ZK_URI from
 //                              configurationStatus.json, the KEXO key, the
@@ -23,7 +27,7 @@
 // The S3 commands sign with s3rver's credentials and trust the
 // installation's /certs/rootCAs/SSCert.pem, as the tools' S3 client does.
 //
-// ZK_URI comes from the environment (store, seal) or from
+// ZK_URI comes from the environment (store, seal, unseal) or from
 // configurationStatus.json (probe). Failures go to standard error, status 1.
 #include <sys/stat.h>
 
@@ -77,12 +81,29 @@ int Store() {
   return 0;
 }
 
+int KeyPair() {
+  if (auto err = crypt::GenerateAndWriteKeyPair(kKeyDir)) return Fail("key pair", err);
+  return 0;
+}
+
 int Seal() {
   if (auto err = crypt::InitKeys(kKeyDir)) return Fail("load key pair", err);
   if (auto err = crypt::InitKEXOKeys()) return Fail("KEXO key", err);
   auto sealed = crypt::EncryptWithKEXOEncKeyStr(ReadStdin());
   if (!sealed.ok()) return Fail("seal", sealed.err());
   std::printf("%s\n", platform::HexEncode(*sealed).c_str());
+  return 0;
+}
+
+int Unseal() {
+  std::string hex = ReadStdin(), sealed;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) sealed += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (auto err = crypt::InitKeys(kKeyDir)) return Fail("load key pair", err);
+  if (auto err = crypt::InitKEXOKeys()) return Fail("KEXO key", err);
+  auto clear = crypt::GenericCrypt().DecryptWithKEXOEncKeyStr(sealed);
+  if (!clear.ok()) return Fail("unseal", clear.err());
+  std::fwrite(clear->data(), 1, clear->size(), stdout);
   return 0;
 }
 
@@ -160,6 +181,8 @@ int main(int argc, char** argv) {
   try {
     if (mode == "store" && argc == 2) return Store();
     if (mode == "seal" && argc == 2) return Seal();
+    if (mode == "keypair" && argc == 2) return KeyPair();
+    if (mode == "unseal" && argc == 2) return Unseal();
     if (mode == "probe" && argc == 3) return Probe(argv[2]);
     if (mode == "s3-put" && argc == 4) return S3Put(argv[2], argv[3]);
     if (mode == "s3-list" && argc == 4) return S3List(argv[2], argv[3]);
@@ -168,7 +191,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: kexo-sandbox-seed store | seal | probe ACCOUNT | s3-put ENDPOINT BUCKET | s3-list ENDPOINT "
-               "BUCKET\n");
+               "usage: kexo-sandbox-seed store | keypair | seal | unseal | probe ACCOUNT | s3-put ENDPOINT BUCKET | "
+               "s3-list ENDPOINT BUCKET\n");
   return 2;
 }

@@ -5,6 +5,7 @@
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/fmt.h"
+#include "platform/base/text.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
@@ -66,20 +67,6 @@ constexpr const char* kSelectByID =
 constexpr const char* kSelectByName =
     "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents WHERE name = ?";
 
-std::vector<std::string> SplitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
 // Reads the one row of a lookup. A NULL iscluster reads as false; any
 // value but NULL, 0 and 1 is a read failure.
 platform::Error ReadAgent(sql::Row row, kxalmsg::DbAgent& agent) {
@@ -93,7 +80,7 @@ platform::Error ReadAgent(sql::Row row, kxalmsg::DbAgent& agent) {
                             *iscluster);
   }
   agent.AgentIsCls = iscluster.value_or(0) == 1;
-  agent.AgentCapabilities = SplitCommas(capabilities);
+  agent.AgentCapabilities = platform::SplitAll(capabilities, ',');
   return nullptr;
 }
 

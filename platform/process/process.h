@@ -1,0 +1,58 @@
+// Child processes and termination signals.
+//
+// Run starts a program directly (no shell), with exactly the arguments
+// given, standard input from /dev/null, and its standard output and standard
+// error captured apart, each in buffers of that run alone. Every run has a
+// time limit: a child still running when it passes is killed together with
+// its process group.
+//
+// The signal watcher takes SIGINT and SIGTERM for the whole process on one
+// thread: a program blocks both in main before it starts any thread, then
+// starts the watcher; on a signal the watcher kills the children that are
+// still running and ends the process by that signal.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace platform::process {
+
+struct RunOptions {
+  // The child is killed when it has not ended by then; must be positive.
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct RunResult {
+  bool started = false;    // false: the program could not be started
+  bool timed_out = false;  // killed at the time limit
+  int exit_status = -1;    // when the child exited by itself; else -1
+  int signal = 0;          // when a signal ended it
+  std::string out;         // standard output, as far as it came
+  std::string err;         // standard error, as far as it came
+  // Why the run failed (could not start, non-zero status, signal, time
+  // limit); nullptr when it exited with status 0.
+  platform::Error error;
+
+  bool Failed() const { return error != nullptr; }
+};
+
+// argv[0] is looked up on PATH unless it holds a '/'. Safe to call from
+// several threads at once.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads started after
+// this inherit the mask. Call first thing in main.
+void BlockTerminationSignals();
+
+// Starts the watcher thread (once per process). on_signal, when set, runs on
+// the watcher before the children are killed and the process ends.
+void StartSignalWatcher(std::function<void(int signo)> on_signal = nullptr);
+
+// Kills (SIGKILL) the process groups of every child of Run still running.
+void KillRunningChildren();
+
+}  // namespace platform::process

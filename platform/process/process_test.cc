@@ -1,0 +1,92 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRun, CapturesOutputsApartAndReportsHowTheChildEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool started;
+    int exit_status;
+    const char* out;
+    const char* err;
+    const char* error;  // "" for none
+  };
+  const Case cases[] = {
+      {"success", {"/bin/sh", "-c", "printf 'one\\n'; printf 'two' >&2"}, true, 0, "one\n", "two", ""},
+      {"non-zero", {"/bin/sh", "-c", "echo inactive; exit 3"}, true, 3, "inactive\n", "", "exit status 3"},
+      {"argument with quotes", {"printf", "%s", "\"{{.Name}}\""}, true, 0, "\"{{.Name}}\"", "", ""},
+      {"missing on PATH", {"no-such-command-kexo"}, false, -1, "", "",
+       "exec: \"no-such-command-kexo\": executable file not found in $PATH"},
+      {"missing path", {"/nonexistent/firewall-cmd"}, false, -1, "", "",
+       "exec: \"/nonexistent/firewall-cmd\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = process::Run(c.argv);
+    EXPECT_EQ(r.started, c.started);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.error ? r.error->Error() : "", c.error);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotBlock) {
+  auto r = process::Run({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"});
+  EXPECT_FALSE(r.Failed());
+  EXPECT_EQ(r.out.size(), 300000u);
+  EXPECT_EQ(r.err.size(), 200000u);
+}
+
+// A hung command, and one whose background child keeps the output open,
+// both end at the time limit with what they printed so far.
+TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
+  for (const char* script : {"echo started; exec sleep 30", "echo started; sleep 30 & wait"}) {
+    SCOPED_TRACE(script);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = process::Run({"/bin/sh", "-c", script}, RunOptions{300ms});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_TRUE(r.Failed());
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(took, 5s);
+  }
+}
+
+// A child never inherits blocked termination signals: a parent that blocks
+// them (as every program does) can still stop it.
+TEST(ProcessRun, ChildStartsWithTerminationSignalsUnblocked) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto r = process::Run({"/bin/sh", "-c", "kill -TERM $$; sleep 5"}, RunOptions{3s});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_TRUE(r.Failed());
+}
+
+TEST(ProcessRun, ConcurrentRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(8);
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([i, &outs] { outs[i] = process::Run({"/bin/sh", "-c", "printf %s " + std::to_string(i)}).out; });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; i++) EXPECT_EQ(outs[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace platform::process
