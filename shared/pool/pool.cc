@@ -118,7 +118,7 @@ task::TaskPtr WorkerPool::TakeHeldLocked() {
 }
 
 void WorkerPool::HandOverLocked() {
-  while (held_ && !task_closed_ && static_cast<int64_t>(taskQ_.size()) < waiting_workers_) {
+  while (held_ && !internal_closed_ && static_cast<int64_t>(taskQ_.size()) < waiting_workers_) {
     taskQ_.push_back(TakeHeldLocked());
     worker_cv_.notify_one();
   }
@@ -171,7 +171,8 @@ void WorkerPool::Work(const std::string& worker_name) {
     if (!taskQ_.empty()) {
       t = std::move(taskQ_.front());
       taskQ_.pop_front();
-    } else if (held_ && !task_closed_) {
+    } else if (held_ && !internal_closed_) {
+      // Once Stop has begun, what no worker has taken yet is dropped.
       t = TakeHeldLocked();
     }
     if (t) {

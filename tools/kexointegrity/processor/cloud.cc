@@ -27,10 +27,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Room in the queues between the listing, the feeder, the checks and the
-// report writer; each side is woken once per quarter of it, not for every
-// object.
-constexpr size_t kQueueRoom = 1024;
+// Room in the queue from the listing to the feeder: the listing runs up to
+// this many objects ahead of the checks and, once that far ahead, is woken
+// again only when half of it is free. So it fetches and parses pages in
+// bursts of several at its own speed rather than one page at a time between
+// the checks, which costs it several times the CPU per object and slows the
+// lookups beside it. About 2 MB, whatever the size of the bucket.
+constexpr size_t kListingRoom = 16384;
+// Room in the queue from the checks to the report writer, which is woken
+// once per quarter of it.
+constexpr size_t kOrphanRoom = 1024;
 
 void Print(const std::string& text) {
   std::cout << text;
@@ -194,8 +200,8 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
   }
 
   platform::WaitGroup wg;  // the feeder and the report writer
-  platform::Chan<provider::ObjectInfo> objects(kQueueRoom, kQueueRoom / 4);
-  platform::Chan<provider::ObjectInfo> orphans(kQueueRoom, kQueueRoom / 4);
+  platform::Chan<provider::ObjectInfo> objects(kListingRoom, kListingRoom / 2);
+  platform::Chan<provider::ObjectInfo> orphans(kOrphanRoom, kOrphanRoom / 4);
   std::atomic<int64_t> listed{0};
   const auto began = Clock::now();
 
