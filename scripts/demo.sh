@@ -41,6 +41,7 @@ session_pids() { pgrep -s "$1" 2>/dev/null || true; }
 cleanup() {
   local rc=$? pids
   if [[ -n "$driver_pid" ]]; then
+    echo "demo: interrupted; stopping everything it started" >&2
     kill -TERM "$driver_pid" 2>/dev/null || true
     wait "$driver_pid" 2>/dev/null || true
     pids="$(session_pids "$driver_pid")"
