@@ -55,17 +55,10 @@ class Directory : public ::testing::Test {
 
     m_ = &testsupport::SharedMariaDb();
     database_ = testsupport::UniqueName("arest");
-    dbconn::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<dbconn::DBCreds> {
-      return dbconn::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<dbconn::DBSecureInfo> {
-      return dbconn::DBSecureInfo{"no", "", "", ""};
-    };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
     adb::sqlDb::Options o;
     o.database = database_;
-    o.settings = s;
+    o.settings = dbconn::FixedSettings(
+        {m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()});
     db_ = std::make_unique<adb::sqlDb>(o);
     ASSERT_EQ(db_->Init(), nullptr);
     testing::SetAuthDB(db_.get());

@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -458,7 +459,7 @@ platform::Result<std::string> TdsSection(const std::string& host, const std::str
       "\tencryption = require\n"
       "\tca file = " + ca_file + "\n"
       "\tcheck certificate hostname = yes\n"
-      "\tconnect timeout = 30\n";
+      "\tconnect timeout = " + std::to_string(kConnectTimeout.count()) + "\n";
   std::lock_guard<std::mutex> lock(t.mu);
   for (const auto& [name, b] : t.sections) {
     if (b == body) return name;
@@ -565,8 +566,22 @@ class LayerDriver : public sql::Driver {
 
 std::string FreeTdsConfPath() { return Tds().path; }
 
+namespace {
+std::atomic<int64_t> connect_timeout_override_ms{0};
+}  // namespace
+
+std::chrono::milliseconds ConnectTimeout() {
+  const int64_t ms = connect_timeout_override_ms.load();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return kConnectTimeout;
+}
+
+namespace testing {
+void SetConnectTimeout(std::chrono::milliseconds limit) { connect_timeout_override_ms.store(limit.count()); }
+}  // namespace testing
+
 std::shared_ptr<sql::Driver> NewDriver(std::shared_ptr<sql::Driver> inner) {
-  if (!inner) inner = sql::NewOdbcDriver();
+  if (!inner) inner = sql::NewOdbcDriver({.connect_timeout = ConnectTimeout()});
   return std::make_shared<LayerDriver>(std::move(inner));
 }
 
