@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
 
 namespace testsupport {
 
@@ -21,5 +24,18 @@ std::string ShellQuote(const std::string& s);
 
 // Whether 127.0.0.1:port accepts a connection now.
 bool PortOpen(int port);
+
+// A server's command line as started where it is placed.
+inline std::vector<std::string> Placed(const ServerPlacement& where, const std::vector<std::string>& argv) {
+  return where.wrap ? where.wrap(argv) : argv;
+}
+
+// Whether the placed server's 127.0.0.1:port accepts connections.
+inline bool Listening(const ServerPlacement& where, int port) {
+  return where.port_open ? where.port_open(port) : PortOpen(port);
+}
+
+// A fixed port is tried once; a free one is picked anew at each attempt.
+inline int PickPort(int fixed) { return fixed ? fixed : FreePort(); }
 
 }  // namespace testsupport

@@ -64,17 +64,6 @@ std::string NodeProgram() {
   return node;
 }
 
-std::vector<std::string> Placed(const ServerPlacement& where, const std::vector<std::string>& argv) {
-  return where.wrap ? where.wrap(argv) : argv;
-}
-
-bool Listening(const ServerPlacement& where, int port) {
-  return where.port_open ? where.port_open(port) : PortOpen(port);
-}
-
-// A fixed port is tried once; a free one is picked anew at each attempt.
-int PickPort(int fixed) { return fixed ? fixed : FreePort(); }
-
 }  // namespace
 
 std::string MariaDbDataTemplate() {

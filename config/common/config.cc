@@ -2,15 +2,12 @@
 #include "config/common/config.h"
 
 #include <librdkafka/rdkafka.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,6 +17,8 @@
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pause.h"
+#include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/http/http.h"
 #include "platform/sql/odbc.h"
@@ -38,7 +37,7 @@ namespace {
 
 struct Seams {
   std::mutex mu;
-  std::function<void(std::chrono::milliseconds)> pause;
+  platform::PauseSeam pause;
   std::string settings_file = kSettingsFile;
   std::chrono::milliseconds kafka_timeout{30000};
   std::shared_ptr<sql::Driver> db_driver;
@@ -48,19 +47,6 @@ struct Seams {
 Seams& S() {
   static Seams s;
   return s;
-}
-
-void Pause(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> p;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    p = S().pause;
-  }
-  if (p) {
-    p(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
 }
 
 bool EqualFold(const std::string& a, const std::string& b) {
@@ -88,52 +74,12 @@ platform::Result<TLSClientConfig> initTLS(const std::string& ca_file, const std:
                                           const std::string& key_file) {
   auto ca = platform::ReadFile(ca_file);
   if (!ca.ok()) return ca.err();
-  TLSClientConfig cfg;
-  {
-    BIO* bio = BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size()));
-    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (infos) {
-      for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
-        X509* x = sk_X509_INFO_value(infos, i)->x509;
-        if (!x) continue;
-        BIO* out = BIO_new(BIO_s_mem());
-        if (out && PEM_write_bio_X509(out, x) == 1) {
-          char* data = nullptr;
-          long len = BIO_get_mem_data(out, &data);
-          cfg.ca_pem.append(data, static_cast<size_t>(len));
-          cfg.ca_count++;
-        }
-        BIO_free(out);
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-  }
+  platform::PemBundle bundle = platform::PemCertificates(*ca);
   // The pair must load and match.
-  auto cert = platform::ReadFile(cert_file);
-  if (!cert.ok()) return cert.err();
-  auto key = platform::ReadFile(key_file);
-  if (!key.ok()) return key.err();
-  BIO* cb = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()));
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(kb, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-  BIO_free(kb);
-  ERR_clear_error();
-  platform::Error err;
-  if (!x) {
-    err = platform::Errorf("tls: failed to find any PEM certificate in %s", cert_file);
-  } else if (!pkey) {
-    err = platform::Errorf("tls: failed to find any PEM private key in %s", key_file);
-  } else if (X509_check_private_key(x, pkey) != 1) {
-    ERR_clear_error();
-    err = platform::NewError("tls: private key does not match public key");
-  }
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-  if (err) return err;
+  if (auto err = platform::LoadPemKeyPair(cert_file, key_file)) return err;
+  TLSClientConfig cfg;
+  cfg.ca_pem = std::move(bundle.pem);
+  cfg.ca_count = bundle.count;
   cfg.cert_file = cert_file;
   cfg.key_file = key_file;
   return cfg;
@@ -166,9 +112,8 @@ void KafkaLog(const rd_kafka_t*, int, const char*, const char*) {}
 
 }  // namespace
 
-platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
-                                 const std::string& ca_file, const std::string& cert_file,
-                                 const std::string& key_file) {
+platform::Result<std::shared_ptr<rd_kafka_s>> ConnectKafka(const std::string& brokers, const TLSClientConfig* tls,
+                                                          std::chrono::milliseconds timeout) {
   char errstr[512];
   std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(),
                                                                          rd_kafka_conf_destroy);
@@ -178,9 +123,7 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
     }
     return nullptr;
   };
-  if (EqualFold(secure, "yes")) {
-    auto tls = initTLS(ca_file, cert_file, key_file);
-    if (!tls.ok()) return tls.err();
+  if (tls) {
     if (tls->ca_count == 0) return platform::NewError("kafka: x509: no trusted CA certificates");
     for (auto err : {set("security.protocol", "ssl"), set("ssl.ca.pem", tls->ca_pem),
                      set("ssl.certificate.location", tls->cert_file), set("ssl.key.location", tls->key_file),
@@ -189,43 +132,62 @@ platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& 
       if (err) return err;
     }
   }
-  // The list is split at each "," and given to the client as it is.
-  std::string list;
-  for (const auto& b : SplitComma(brokers)) list += (list.empty() ? "" : ",") + b;
-  if (auto err = set("bootstrap.servers", list)) return err;
+  if (auto err = set("bootstrap.servers", brokers)) return err;
 
-  KafkaState state;
-  rd_kafka_conf_set_opaque(conf.get(), &state);
+  // The client and the state its error callback fills live and go together.
+  struct Holder {
+    KafkaState state;
+    rd_kafka_t* rk = nullptr;
+    ~Holder() {
+      if (rk) rd_kafka_destroy(rk);
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  rd_kafka_conf_set_opaque(conf.get(), &holder->state);
   rd_kafka_conf_set_error_cb(conf.get(), KafkaError);
   rd_kafka_conf_set_log_cb(conf.get(), KafkaLog);
 
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
-  if (!rk) return platform::Errorf("kafka: %s", errstr);
-  conf.release();  // owned by rk now
-  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> client(rk, rd_kafka_destroy);
+  holder->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
+  if (!holder->rk) return platform::Errorf("kafka: %s", errstr);
+  conf.release();  // owned by the client now
+  rd_kafka_t* rk = holder->rk;
 
-  std::chrono::milliseconds timeout;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    timeout = S().kafka_timeout;
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const rd_kafka_metadata_t* md = nullptr;
     rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, nullptr, &md, 500);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_metadata_destroy(md);
-      return nullptr;
+      return std::shared_ptr<rd_kafka_s>(holder, rk);
     }
     rd_kafka_poll(rk, 0);  // delivers the error callbacks
     {
-      std::lock_guard<std::mutex> lock(state.mu);
-      if (state.fatal) return state.fatal;
+      std::lock_guard<std::mutex> lock(holder->state.mu);
+      if (holder->state.fatal) return holder->state.fatal;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return platform::Errorf("kafka: metadata: %s", rd_kafka_err2str(err));
     }
   }
+}
+
+platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
+                                 const std::string& ca_file, const std::string& cert_file,
+                                 const std::string& key_file) {
+  std::optional<TLSClientConfig> tls;
+  if (EqualFold(secure, "yes")) {
+    auto loaded = initTLS(ca_file, cert_file, key_file);
+    if (!loaded.ok()) return loaded.err();
+    tls = std::move(*loaded);
+  }
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    timeout = S().kafka_timeout;
+  }
+  // The list goes to the client as it is.
+  auto client = ConnectKafka(brokers, tls ? &*tls : nullptr, timeout);
+  return client.err();
 }
 
 // ---------------------------------------------------------------------------
@@ -256,25 +218,33 @@ platform::Result<std::string> SearchEngineCredential() {
                           path);
 }
 
+platform::Result<http::ClientOptions> SearchEngineClientOptions(bool tls, const std::string& ca_file,
+                                                                const std::string& cert_file,
+                                                                const std::string& key_file) {
+  http::ClientOptions opts;
+  if (!tls) {
+    opts.proxy = http::ProxyMode::FromEnvironment;
+    return opts;
+  }
+  auto cfg = initTLS(ca_file, cert_file, key_file);
+  if (!cfg.ok()) return cfg.err();
+  opts.tls.system_roots = false;
+  opts.tls.ca_pem = cfg->ca_pem;
+  opts.tls.client_cert_file = cfg->cert_file;
+  opts.tls.client_key_file = cfg->key_file;
+  opts.proxy = http::ProxyMode::None;
+  return opts;
+}
+
 platform::Error ValidateOSURI(const std::string& uri, const std::string& secure, const std::string& ca_file,
                               const std::string& cert_file, const std::string& key_file) {
   const bool tls = EqualFold(secure, "yes");
-  http::ClientOptions opts;
-  if (tls) {
-    auto cfg = initTLS(ca_file, cert_file, key_file);
-    if (!cfg.ok()) {
-      kxlog::Error("Error while doing TLS init for opensearch", cfg.err());
-      return cfg.err();
-    }
-    opts.tls.system_roots = false;
-    opts.tls.ca_pem = cfg->ca_pem;
-    opts.tls.client_cert_file = cfg->cert_file;
-    opts.tls.client_key_file = cfg->key_file;
-    opts.proxy = http::ProxyMode::None;
-  } else {
-    opts.proxy = http::ProxyMode::FromEnvironment;
+  auto opts = SearchEngineClientOptions(tls, ca_file, cert_file, key_file);
+  if (!opts.ok()) {
+    kxlog::Error("Error while doing TLS init for opensearch", opts.err());
+    return opts.err();
   }
-  auto client = http::Client::New(opts);
+  auto client = http::Client::New(*opts);
   if (!client.ok()) return client.err();
   const std::string scheme = tls ? "https://" : "http://";
   auto request = [&](const std::string& host, const std::string& auth) {
@@ -292,7 +262,7 @@ platform::Error ValidateOSURI(const std::string& uri, const std::string& secure,
       if (!resp.ok()) return resp.err();
       if (resp->status == 200) return nullptr;
       if (resp->status == 503 && attempt < 5) {
-        Pause(std::chrono::seconds(10));
+        S().pause(std::chrono::seconds(10));
         continue;
       }
       kxlog::Error("Response code from Opensearch:", resp->status);
@@ -354,11 +324,9 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
                                const std::string& secure, const std::string& ca_file,
                                const std::string& cert_file, const std::string& key_file) {
   std::function<platform::Error(std::string&)> loader;
-  std::shared_ptr<sql::Driver> inner;
   {
     std::lock_guard<std::mutex> lock(S().mu);
     loader = S().password_loader;
-    inner = S().db_driver;
   }
   std::string password = password_in;
   if (password.empty()) {
@@ -367,6 +335,17 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
           "Failed to validate certificate, needed to get dbcred already configured: %v", err);
       return err;
     }
+  }
+  return PingDatabase(address, user, password, secure, ca_file, cert_file, key_file);
+}
+
+platform::Error PingDatabase(const std::string& address, const std::string& user, const std::string& password,
+                             const std::string& secure, const std::string& ca_file, const std::string& cert_file,
+                             const std::string& key_file) {
+  std::shared_ptr<sql::Driver> inner;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    inner = S().db_driver;
   }
   if (secure == "yes" && ca_file.empty() && cert_file.empty() && key_file.empty()) {
     const std::string text = "One or more input parameters are missing";
@@ -403,10 +382,7 @@ platform::Error ValidateDBCred(const std::string& address, const std::string& us
 
 namespace testing {
 
-void SetRetryPause(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  S().pause = std::move(pause);
-}
+void SetRetryPause(std::function<void(std::chrono::milliseconds)> pause) { S().pause.Set(std::move(pause)); }
 void SetSettingsFilePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(S().mu);
   S().settings_file = path;
@@ -424,8 +400,8 @@ void SetStoredPasswordLoader(std::function<platform::Error(std::string&)> loader
   S().password_loader = std::move(loader);
 }
 void Reset() {
+  S().pause.Set(nullptr);
   std::lock_guard<std::mutex> lock(S().mu);
-  S().pause = nullptr;
   S().settings_file = kSettingsFile;
   S().kafka_timeout = std::chrono::milliseconds(30000);
   S().db_driver = nullptr;

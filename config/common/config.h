@@ -12,7 +12,10 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/http/http.h"
 #include "platform/sql/driver.h"
+
+struct rd_kafka_s;  // librdkafka's client
 
 namespace common {
 
@@ -32,11 +35,28 @@ struct TLSClientConfig {
 platform::Result<TLSClientConfig> initTLS(const std::string& ca_file, const std::string& cert_file,
                                           const std::string& key_file);
 
+// A Kafka client (librdkafka) connected to the brokers (a ","-separated
+// list, given to the client as it is), TLS with tls when it is given: made
+// and waited on until the cluster's metadata arrives. A failure after
+// which waiting cannot help (all brokers down, TLS, authentication) ends
+// the wait at once, else the time limit does. The client is destroyed with
+// the last copy of the handle.
+platform::Result<std::shared_ptr<rd_kafka_s>> ConnectKafka(const std::string& brokers, const TLSClientConfig* tls,
+                                                          std::chrono::milliseconds timeout);
+
 // Fetches the cluster's metadata from the brokers (a ","-separated list).
 // TLS when secure is "yes" in any letter case.
 platform::Error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
                                  const std::string& ca_file, const std::string& cert_file,
                                  const std::string& key_file);
+
+// The HTTP client settings of the search-engine checks: with tls, trusting
+// exactly the CA file's certificates and presenting the pair (initTLS's
+// failure is returned), no proxy; without, the default trust and the
+// environment's proxy settings.
+platform::Result<platform::http::ClientOptions> SearchEngineClientOptions(bool tls, const std::string& ca_file,
+                                                                          const std::string& cert_file,
+                                                                          const std::string& key_file);
 
 // GET on the search engine: one address (answers 503 are tried again, up
 // to five attempts 10 s apart), or a ","-separated list of hosts asked in
@@ -54,6 +74,13 @@ struct DBInfo {
 };
 platform::Result<DBInfo> getDBInfo(const std::string& address, const std::string& user,
                                    const std::string& password, const std::string& secure);
+
+// Opens a server-level connection with the settings (no stored password
+// is looked for) and pings it once; closed on every way out. TLS as for
+// ValidateDBCred.
+platform::Error PingDatabase(const std::string& address, const std::string& user, const std::string& password,
+                             const std::string& secure, const std::string& ca_file, const std::string& cert_file,
+                             const std::string& key_file);
 
 // Connects to the database server and pings it. An empty password is
 // taken from the stored credential DB_CRED. TLS when secure is exactly

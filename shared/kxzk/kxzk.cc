@@ -99,7 +99,7 @@ platform::Result<std::string> ZkPassword() {
   auto text = platform::ReadFile(path);
   std::string value;
   if (text.ok()) {
-    for (const std::string& raw : SplitAll(*text, '\n')) {
+    for (const std::string& raw : platform::SplitAll(*text, '\n')) {
       std::string_view line = raw;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       size_t eq = line.find('=');
@@ -143,19 +143,35 @@ platform::Result<std::vector<std::string>> ResolveServers(const std::vector<std:
   return out;
 }
 
-platform::Result<std::shared_ptr<zk::Conn>> Connect(const std::vector<std::string>& servers,
-                                                   const std::string& password) {
+// The TLS settings of a dial with the files: the versions of the TLS
+// policy for servers.
+zk::TlsOptions TlsOptionsFor(const TLSFiles& files) {
+  zk::TlsOptions o;
+  o.ca_file = files.ca_file;
+  o.cert_file = files.cert_file;
+  o.key_file = files.key_file;
+  tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
+  o.min_version = policy.MinVersion;
+  o.max_version = policy.MaxVersion;
+  return o;
+}
+
+// A session over TLS whose settings tls gives at every dial, authenticated
+// as kexouser.
+platform::Result<std::shared_ptr<zk::Conn>> Connect(
+    const std::vector<std::string>& servers, const std::string& password,
+    std::function<platform::Result<zk::TlsOptions>()> tls, std::chrono::milliseconds session_timeout) {
   zk::ConnectOptions o;
-  o.dialer = [](const std::string& host_port,
-                std::chrono::milliseconds timeout) -> platform::Result<std::unique_ptr<zk::Stream>> {
+  o.dialer = [tls = std::move(tls)](const std::string& host_port, std::chrono::milliseconds timeout)
+      -> platform::Result<std::unique_ptr<zk::Stream>> {
     state().dials.fetch_add(1);
-    auto tls = initTLS();
-    if (!tls.ok()) return tls.err();
-    return zk::TlsDialer(*tls)(host_port, timeout);
+    auto options = tls();
+    if (!options.ok()) return options.err();
+    return zk::TlsDialer(*options)(host_port, timeout);
   };
   o.auth.push_back(zk::AuthInfo{"digest", std::string(kexouser) + ":" + password});
   o.connect_timeout = kConnectTimeout;
-  return zk::Conn::Connect(servers, kSessionTimeout, std::move(o));
+  return zk::Conn::Connect(servers, session_timeout, std::move(o));
 }
 
 // The current session, or an error when none is open.
@@ -261,7 +277,7 @@ platform::Error InitKXZK() {
   if (uri.empty()) return jorverr::New(jorverr::ErrConfigReadFailed, "Invalid ZK details");
   auto password = ZkPassword();
   if (!password.ok()) return password.err();
-  std::vector<std::string> elements = SplitAll(uri, ',');
+  std::vector<std::string> elements = platform::SplitAll(uri, ',');
 
   std::chrono::milliseconds pause;
   {
@@ -281,7 +297,7 @@ platform::Error InitKXZK() {
   }
   if (!servers) return last;
 
-  auto conn = Connect(*servers, *password);
+  auto conn = Connect(*servers, *password, initTLS, kSessionTimeout);
   if (!conn.ok()) return conn.err();
   Session s{*conn, zk::DigestACL(zk::Perm::All, kexouser, *password)};
   const std::pair<const char*, const char*> base[] = {
@@ -300,9 +316,19 @@ platform::Error InitKXZK() {
   return nullptr;
 }
 
+platform::Result<std::shared_ptr<platform::zookeeper::Conn>> DialCheckSession(
+    const std::string& uri, const TLSFiles& files, std::chrono::milliseconds session_timeout) {
+  auto password = ZkPassword();
+  if (!password.ok()) return password.err();
+  auto servers = ResolveServers(SplitAll(uri, ','));
+  if (!servers.ok()) return servers.err();
+  auto tls = [files]() -> platform::Result<zk::TlsOptions> { return TlsOptionsFor(files); };
+  return Connect(*servers, *password, tls, session_timeout);
+}
+
 const std::vector<ConfigParam>& ConfigParams() { return kParams; }
 
-platform::Result<platform::zookeeper::TlsOptions> initTLS() {
+TLSFiles ChooseTLSFiles() {
   std::string work, install;
   {
     std::lock_guard lk(settings().mu);
@@ -316,17 +342,15 @@ platform::Result<platform::zookeeper::TlsOptions> initTLS() {
     if (doesFileExists(global)) return global;
     return local;
   };
-  zk::TlsOptions o;
-  o.ca_file = choose("certs/rootCAs/SSCert.pem");
-  o.cert_file = choose("certs/servercert.pem");
-  o.key_file = choose("certs/serverkey.pem");
+  return {choose("certs/rootCAs/SSCert.pem"), choose("certs/servercert.pem"), choose("certs/serverkey.pem")};
+}
+
+platform::Result<platform::zookeeper::TlsOptions> initTLS() {
+  zk::TlsOptions o = TlsOptionsFor(ChooseTLSFiles());
   for (const std::string* f : {&o.ca_file, &o.cert_file, &o.key_file}) {
     auto content = platform::ReadFile(*f);
     if (!content.ok()) return content.err();
   }
-  tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
-  o.min_version = policy.MinVersion;
-  o.max_version = policy.MaxVersion;
   return o;
 }
 

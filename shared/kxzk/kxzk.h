@@ -96,15 +96,39 @@ struct LogLevelWatch {
 };
 platform::Result<LogLevelWatch> GetLogLevelW();
 
+// A session of its own, apart from the process-wide one, for checking a
+// ZooKeeper address before it is stored: the comma-separated host:port list
+// uri (every address of every name, as the store takes its list), TLS with
+// the given files (the server's chain must lead to a CA of ca_file and its
+// certificate must name the address dialled; the protocol versions of the
+// TLS policy file), digest authentication as kexouser with the store's
+// password, and the session time-out requested. The password is sent only
+// inside the TLS session. The caller closes the session.
+struct TLSFiles;
+platform::Result<std::shared_ptr<platform::zookeeper::Conn>> DialCheckSession(
+    const std::string& uri, const TLSFiles& files, std::chrono::milliseconds session_timeout);
+
 // Whether /dransel/kexo/config/<name> exists, on the already open session;
 // opens none. No session, or a failed check: false with an error.
 platform::Result<bool> DoesNodeExists(const std::string& name);
 
 // Steps of the session set-up, used across the package.
 //
-// initTLS: the TLS settings of one connection attempt: CA bundle, client
-// certificate and key, each taken from under the working directory when
-// present there, else from the installation's certificate directory.
+// The installation's TLS files: the CA bundle certs/rootCAs/SSCert.pem, the
+// client certificate certs/servercert.pem and its key certs/serverkey.pem,
+// each taken from under the working directory when present there, else
+// from the installation's directory when present there, else the name
+// under the working directory (whose reading then fails). Shared by the
+// clients that present the server certificate (ZooKeeper, search engine,
+// Kafka); the test seam SetTLSDirs applies.
+struct TLSFiles {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+TLSFiles ChooseTLSFiles();
+// initTLS: the TLS settings of one connection attempt: the files of
+// ChooseTLSFiles and the versions of the TLS policy.
 platform::Result<platform::zookeeper::TlsOptions> initTLS();
 // Creates path with data and the node ACL when it does not exist.
 platform::Error initzNode(const std::string& path, std::string_view data);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/encoding.h"
 #include "platform/zookeeper/zookeeper.h"
 #include "testsupport/internal.h"
 
@@ -43,7 +44,9 @@ const char* const kScrubbed[] = {
     "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
     "no_proxy", "NO_PROXY", "ZK_URI", "ZK_PASSWORD", "DB_URI", "DB_USER", "DB_PASS", "UUID",
     "OS_BASIC_AUTH", "OS_URI", "OS_SECURE_MODE", "KAFKA_URI", "KAFKA_SECURE_MODE",
-    "CONNECT_DB_USING_IP"};
+    "CONNECT_DB_USING_IP", "ES_URI", "ES_SECURE_MODE", "LDAP_ADMIN_PASS", "LDAP_ADMIN_DN",
+    "LDAP_SERVER_CONTEXT", "LDAP_HOST", "GATEWAY_SERVER", "CLUSTER_ENABLED", "SERVER_CERTIFICATE_PATH",
+    "SERVER_KEY_PATH", "CA_CERTIFICATE_PATH"};
 
 // The store's digest user, and the password the sandbox writes for it
 // into the config file.
@@ -112,6 +115,7 @@ Sandbox::Sandbox()
 
 Sandbox::~Sandbox() {
   services_.clear();
+  slapd_.reset();
   if (zk_conn_) zk_conn_->Close();
 }
 
@@ -371,6 +375,17 @@ void Sandbox::SeedStore(bool db_tls) {
   Seed({"store"}, in.dump());
 }
 
+std::string Sandbox::Unseal(const std::string& sealed) {
+  return Seed({"unseal"}, platform::HexEncode(sealed)).out;
+}
+
+void Sandbox::SeedKeyPair() {
+  StartServers();
+  MkdirAll(HostPath(kCertsDir) + "/rootCAs");
+  RunResult r = testsupport::Run(Argv({KEXO_SANDBOX_SEED_PATH, "keypair"}), "", Env(), 120000);
+  if (r.status != 0) throw std::runtime_error("sandbox seed keypair failed: " + r.err);
+}
+
 std::string Sandbox::Seal(const std::string& clear) {
   std::string hex = Seed({"seal"}, clear).out;
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
@@ -428,6 +443,13 @@ void Sandbox::DeleteNode(const std::string& path) {
   if (err && zk::CodeOf(err) != zk::Code::NoNode) {
     throw std::runtime_error("sandbox: delete " + path + ": " + Text(err));
   }
+}
+
+void Sandbox::SetReadOnlyNode(const std::string& path, const std::string& data) {
+  SetNode(path, "");  // its parents
+  DeleteNode(path);
+  auto made = Zk().Create(path, data, zk::CreateFlags::Persistent, zk::WorldACL(zk::Perm::Read));
+  if (!made.ok()) throw std::runtime_error("sandbox: create " + path + ": " + Text(made.err()));
 }
 
 void Sandbox::SetParam(const std::string& key, const std::string& value) {
@@ -572,6 +594,19 @@ std::unique_ptr<KafkaMock> Sandbox::StartKafkaMock(int brokers, const std::vecto
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// ---- LDAP ------------------------------------------------------------------------------------------
+
+testsupport::Slapd& Sandbox::StartSlapd() {
+  if (slapd_) return *slapd_;
+  testsupport::ServerPlacement where = Placement();
+  where.port = kLdapPlainPort;
+  where.secure_port = kLdapsPort;
+  auto slapd = std::make_unique<testsupport::Slapd>();
+  slapd->Start(where);
+  slapd_ = std::move(slapd);
+  return *slapd_;
 }
 
 }  // namespace sandbox

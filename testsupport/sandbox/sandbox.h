@@ -47,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/slapd/slapd.h"
 #include "testsupport/testsupport.h"
 
 namespace httplib {
@@ -66,6 +67,8 @@ inline constexpr int kMariaDbPort = 3306;
 inline constexpr int kPolicyPort = 8343;
 inline constexpr int kAgentPort = 8000;
 inline constexpr int kNodeServerPort = 8105;
+inline constexpr int kLdapsPort = 636;       // StartSlapd
+inline constexpr int kLdapPlainPort = 389;   // its set-up and checks
 
 inline constexpr const char* kZkUri = "localhost:2282";
 inline constexpr const char* kDbUri = "127.0.0.1:3306";
@@ -378,8 +381,16 @@ class Sandbox {
   // db_cred and the database settings, and the journal KEXOCore with its
   // schema.
   void SeedStore(bool db_tls = true);
-  // clear sealed with the installation's KEXO key (raw bytes).
+  // clear sealed with the installation's KEXO key (raw bytes), and back:
+  // both load the RSA pair from the certificate directory and the wrapped
+  // KEXO key from the store, as the programs do.
   std::string Seal(const std::string& clear);
+  std::string Unseal(const std::string& sealed);
+  // Only the RSA pair in the certificate directory (with an empty
+  // rootCAs/ beside it), made with the project's own code: what a host
+  // holds before its first configuration. The servers are started; nothing
+  // is stored and no certificate installed.
+  void SeedKeyPair();
 
   // ---- ZooKeeper (as kexouser, nodes with the kexouser ACL).
   void SetNode(const std::string& path, const std::string& data);  // parents made
@@ -389,6 +400,10 @@ class Sandbox {
   std::optional<int32_t> NodeVersion(const std::string& path);
   std::vector<std::string> Children(const std::string& path);
   void DeleteNode(const std::string& path);  // with its children; absent is fine
+  // Makes path anew (parents made, children gone) holding data, with an ACL
+  // that lets everyone read it and nobody write it: a write of the
+  // programs fails there.
+  void SetReadOnlyNode(const std::string& path, const std::string& data);
   void SetParam(const std::string& key, const std::string& value);  // /dransel/kexo/config/<key>
   std::optional<std::string> GetParam(const std::string& key);
 
@@ -448,6 +463,11 @@ class Sandbox {
   // "name:partitions").
   std::unique_ptr<KafkaMock> StartKafkaMock(int brokers = 1, const std::vector<std::string>& topics = {});
 
+  // ---- LDAP: the directory of testsupport::Slapd (its administrator,
+  // reader and schema) inside the namespace, LDAPS on 127.0.0.1:636 with
+  // the localhost leaf. Idempotent; it lives as long as the sandbox.
+  testsupport::Slapd& StartSlapd();
+
  private:
   testsupport::RunResult Seed(const std::vector<std::string>& args, const std::string& input);
   void WriteHosts() const;
@@ -468,6 +488,7 @@ class Sandbox {
   std::chrono::milliseconds startup_time_{0};
   std::vector<std::unique_ptr<FakeService>> services_;
   std::vector<std::unique_ptr<FakeCommand>> commands_;
+  std::unique_ptr<testsupport::Slapd> slapd_;
   int leaves_ = 0;
 };
 

@@ -6,15 +6,19 @@
 //   kexo-sandbox-seed store    settings as JSON on standard input:
 //                              {"dburi","dbuser","dbpass","dbsecure",
 //                               "dbclientca","dbclientcert","dbclientkey"}
+//   kexo-sandbox-seed keypair  the RSA pair alone (a host before its first
+//                              configuration)
 //   kexo-sandbox-seed seal     prints the hex of standard input sealed with
 //                              the installation's KEXO key
+//   kexo-sandbox-seed unseal   prints the clear text of the hex on standard
+//                              input, opened with the installation's KEXO key
 //   kexo-sandbox-seed probe ACCOUNT
 //                              starts as the tools do (ZK_URI from
 //                              configurationStatus.json, the KEXO key, the
 //                              journal) and prints dburi and the cloud
 //                              account's name, type and opened secret
 //
-// ZK_URI comes from the environment (store, seal) or from
+// ZK_URI comes from the environment (store, seal, unseal) or from
 // configurationStatus.json (probe). Failures go to standard error, status 1.
 #include <sys/stat.h>
 
@@ -63,12 +67,29 @@ int Store() {
   return 0;
 }
 
+int KeyPair() {
+  if (auto err = crypt::GenerateAndWriteKeyPair(kKeyDir)) return Fail("key pair", err);
+  return 0;
+}
+
 int Seal() {
   if (auto err = crypt::InitKeys(kKeyDir)) return Fail("load key pair", err);
   if (auto err = crypt::InitKEXOKeys()) return Fail("KEXO key", err);
   auto sealed = crypt::EncryptWithKEXOEncKeyStr(ReadStdin());
   if (!sealed.ok()) return Fail("seal", sealed.err());
   std::printf("%s\n", platform::HexEncode(*sealed).c_str());
+  return 0;
+}
+
+int Unseal() {
+  std::string hex = ReadStdin(), sealed;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) sealed += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (auto err = crypt::InitKeys(kKeyDir)) return Fail("load key pair", err);
+  if (auto err = crypt::InitKEXOKeys()) return Fail("KEXO key", err);
+  auto clear = crypt::GenericCrypt().DecryptWithKEXOEncKeyStr(sealed);
+  if (!clear.ok()) return Fail("unseal", clear.err());
+  std::fwrite(clear->data(), 1, clear->size(), stdout);
   return 0;
 }
 
@@ -102,11 +123,13 @@ int main(int argc, char** argv) {
   try {
     if (mode == "store" && argc == 2) return Store();
     if (mode == "seal" && argc == 2) return Seal();
+    if (mode == "keypair" && argc == 2) return KeyPair();
+    if (mode == "unseal" && argc == 2) return Unseal();
     if (mode == "probe" && argc == 3) return Probe(argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kexo-sandbox-seed: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: kexo-sandbox-seed store | seal | probe ACCOUNT\n");
+  std::fprintf(stderr, "usage: kexo-sandbox-seed store | keypair | seal | unseal | probe ACCOUNT\n");
   return 2;
 }

@@ -53,7 +53,8 @@ std::string Base64Decode(const std::string& in) {
 
 }  // namespace
 
-void Slapd::Start() {
+void Slapd::Start(const ServerPlacement& where) {
+  where_ = where;
   const Pki& pki = SharedPki();
   dir_ = std::make_unique<TempDir>();
   const std::string data = dir_->File("data");
@@ -90,20 +91,20 @@ void Slapd::Start() {
   if (add.status != 0) throw std::runtime_error("slapadd failed: " + add.out + add.err);
   std::string log = dir_->File("slapd.log");
   for (int attempt = 0; attempt < 3; attempt++) {
-    ldap_port_ = FreePort();
-    ldaps_port_ = FreePort();
-    if (ldaps_port_ == ldap_port_) ldaps_port_ = FreePort();
+    ldap_port_ = PickPort(where.port);
+    ldaps_port_ = PickPort(where.secure_port);
+    if (ldaps_port_ == ldap_port_ && !where.secure_port) ldaps_port_ = FreePort();
     proc_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/sbin/slapd", "-d", "0", "-f", conf, "-h",
-                                 "ldap://127.0.0.1:" + std::to_string(ldap_port_) + "/ ldaps://127.0.0.1:" +
-                                     std::to_string(ldaps_port_) + "/"},
+        Placed(where, {"/usr/sbin/slapd", "-d", "0", "-f", conf, "-h",
+                       "ldap://127.0.0.1:" + std::to_string(ldap_port_) + "/ ldaps://127.0.0.1:" +
+                           std::to_string(ldaps_port_) + "/"}),
         std::map<std::string, std::string>{}, log);
+    auto up = [&] { return Listening(where, ldap_port_) && Listening(where, ldaps_port_); };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (proc_->Running() && std::chrono::steady_clock::now() < deadline &&
-           !(PortOpen(ldap_port_) && PortOpen(ldaps_port_))) {
+    while (proc_->Running() && std::chrono::steady_clock::now() < deadline && !up()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (PortOpen(ldap_port_) && PortOpen(ldaps_port_)) return;
+    if (up()) return;
     proc_.reset();
   }
   throw std::runtime_error("slapd did not start: " + TailOfFile(log));
@@ -116,17 +117,21 @@ void Slapd::Stop() {
 
 Slapd::~Slapd() = default;
 
+RunResult Slapd::Tool(const std::vector<std::string>& argv, const std::string& input) const {
+  return Run(Placed(where_, argv), input, kToolEnv);
+}
+
 void Slapd::Modify(const std::string& ldif) const {
-  RunResult r = Run({"ldapmodify", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-D", kRootDN,
-                     "-w", kRootPassword},
-                    ldif, kToolEnv);
+  RunResult r = Tool({"ldapmodify", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-D", kRootDN,
+                      "-w", kRootPassword},
+                     ldif);
   if (r.status != 0) throw std::runtime_error("ldapmodify failed: " + r.out + r.err);
 }
 
 void Slapd::Add(const std::string& ldif) const {
-  RunResult r = Run({"ldapmodify", "-a", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-D",
-                     kRootDN, "-w", kRootPassword},
-                    ldif, kToolEnv);
+  RunResult r = Tool({"ldapmodify", "-a", "-x", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-D",
+                      kRootDN, "-w", kRootPassword},
+                     ldif);
   if (r.status != 0) throw std::runtime_error("ldapadd failed: " + r.out + r.err);
 }
 
@@ -137,10 +142,10 @@ std::string Slapd::AddContext(const std::string& name) const {
 }
 
 std::optional<std::vector<std::string>> Slapd::Values(const std::string& dn, const std::string& attribute) const {
-  RunResult r = Run({"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
-                     "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-D", kRootDN, "-w", kRootPassword, "-s",
-                     "base", "-b", dn, attribute},
-                    "", kToolEnv);
+  RunResult r = Tool({"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
+                      "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-D", kRootDN, "-w", kRootPassword, "-s",
+                      "base", "-b", dn, attribute},
+                     "");
   if (r.status == 32) return std::nullopt;  // no such object
   if (r.status != 0) throw std::runtime_error("ldapsearch failed: " + r.out + r.err);
   std::vector<std::string> values;

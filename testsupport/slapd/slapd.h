@@ -29,8 +29,11 @@ class Slapd {
   static constexpr const char* kReaderDN = "cn=reader,o=org";
   static constexpr const char* kReaderPassword = "reader-pw";
 
-  // Starts slapd (throws std::runtime_error when it cannot).
-  void Start();
+  // Starts slapd (throws std::runtime_error when it cannot), by default on
+  // this process's loopback on free ports; where.port and where.secure_port
+  // fix the plain and the LDAPS port. The LDAP tools of the methods below
+  // run where the server runs.
+  void Start(const ServerPlacement& where = {});
   // Stops it (SIGKILL); connections to it are cut.
   void Stop();
   ~Slapd();
@@ -52,8 +55,11 @@ class Slapd {
   std::optional<std::vector<std::string>> Values(const std::string& dn, const std::string& attribute) const;
 
  private:
+  RunResult Tool(const std::vector<std::string>& argv, const std::string& input) const;
+
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Process> proc_;
+  ServerPlacement where_;
   int ldap_port_ = 0;
   int ldaps_port_ = 0;
 };

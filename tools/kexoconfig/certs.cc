@@ -1,11 +1,9 @@
 #include "tools/kexoconfig/certs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "microservices/common/crypt/crypt.h"
 #include "platform/base/files.h"
@@ -14,43 +12,6 @@
 #include "shared/kxlog/kxlog.h"
 
 namespace kexoconfig {
-
-namespace {
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// What a replaced file keeps.
-struct Keep {
-  mode_t mode;
-  uid_t uid;
-  gid_t gid;
-};
-
-// Writes data over path whole: a temporary file beside it with the final
-// mode (and the old file's owner), flushed, renamed over it. On failure the
-// old file is as it was and the temporary file is gone.
-platform::Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
-                            const std::optional<Keep>& keep) {
-  auto tmp = platform::StageFile(path, data, keep ? keep->mode : mode);
-  if (!tmp.ok()) return tmp.err();
-  if (keep && chown(tmp->c_str(), keep->uid, keep->gid) != 0) {
-    int e = errno;
-    unlink(tmp->c_str());
-    return platform::Errorf("chown %s: %s", path, std::strerror(e));
-  }
-  if (rename(tmp->c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp->c_str());
-    return platform::Errorf("rename %s: %s", path, std::strerror(e));
-  }
-  platform::SyncDir(DirOf(path));
-  return nullptr;
-}
-
-}  // namespace
 
 KeyOps InstallationKeyOps(const std::string& certs_dir) {
   KeyOps ops;
@@ -89,12 +50,12 @@ platform::Error Certificates::Install(const std::string& source, const std::stri
   struct stat st;
   if (stat(installed.c_str(), &st) != 0) {
     if (errno != ENOENT) return platform::Errorf("stat %s: %s", installed, std::strerror(errno));
-    return ReplaceFile(installed, *data, new_mode, std::nullopt);
+    return platform::WriteFileAtomic(installed, *data, new_mode);
   }
-  const Keep keep{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   auto old = platform::ReadFile(installed);
   if (!old.ok()) return old.err();
-  auto overwrite = [&] { return ReplaceFile(installed, *data, new_mode, keep); };
+  // The file keeps its mode, owner and group.
+  auto overwrite = [&] { return platform::ReplaceFile(installed, *data, new_mode); };
 
   const bool changed = !old->empty() && *old != *data && ops_.has_wrapped_key();
   if (!changed) return overwrite();
@@ -154,10 +115,7 @@ platform::Error updatezkuri(const std::string& zk_uri, const std::string& config
     out += '\n';
     pos = end + 1;
   }
-  struct stat st;
-  std::optional<Keep> keep;
-  if (stat(config_file.c_str(), &st) == 0) keep = Keep{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
-  return ReplaceFile(config_file, out, 0600, keep);
+  return platform::ReplaceFile(config_file, out, 0600);
 }
 
 bool checkIfReconfigure(const KeyOps& ops) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,10 @@ platform::Error InitKeys(const std::string& dir);
 platform::Error InitPubKey(const std::string& dir);
 platform::Error InitPriKey(const std::string& dir);
 
+// The DER bytes of the first PEM block of text, whatever its label;
+// nullopt when there is none.
+std::optional<std::string> FirstPemBlock(const std::string& text);
+
 // Read a key file of dir (first PEM block, whatever its label, parsed as a
 // PKCS#1 key). Failures: ErrConfigWriteFailed "Failed to read/decode/parse
 // public|private key".
@@ -138,6 +143,15 @@ std::string CredsFilePath();
 void SetCredsDir(const std::string& dir);  // the directory alone
 void SetKeyFilePath(const std::string& path);
 void SetCredsFilePath(const std::string& path);
+
+// Where UUID, DB_URI, DB_USER and DB_PASS are looked up: the process
+// environment unless a look-up is set. A program that hands a value on to
+// the key store after its threads have started (the configuration tool's
+// database password) sets a look-up over values of its own once, before
+// any thread starts, instead of changing the environment. nullptr restores
+// getenv.
+using EnvLookup = std::function<std::string(const std::string& name)>;
+void SetEnvLookup(EnvLookup lookup);
 
 // Database settings from the environment first (the configuration tool).
 // SetInKEXOConfig turns it on; SetEnvFirst sets it either way.
@@ -251,11 +265,6 @@ namespace testing {
 // secure random source.
 using RandomSource = std::function<bool(unsigned char* buf, size_t n)>;
 void SetRandomSource(RandomSource source);
-
-// Environment look-up (UUID, DB_URI, DB_USER, DB_PASS); nullptr restores
-// getenv.
-using EnvLookup = std::function<std::string(const std::string& name)>;
-void SetEnvLookup(EnvLookup lookup);
 
 // Forgets the key material, the flags and the settings.
 void ResetState();

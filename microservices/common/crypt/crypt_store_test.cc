@@ -101,7 +101,7 @@ class Store : public ::testing::Test {
 
   void SetUp() override {
     crypt::testing::ResetState();
-    crypt::testing::SetEnvLookup([this](const std::string& name) {
+    crypt::SetEnvLookup([this](const std::string& name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
     });
@@ -110,7 +110,7 @@ class Store : public ::testing::Test {
     for (const char* p : {"kexokey", "db_cred", "dburi", "dbuser"}) SetParam(p, "");
   }
   void TearDown() override {
-    crypt::testing::SetEnvLookup(nullptr);
+    crypt::SetEnvLookup(nullptr);
     crypt::testing::ResetState();
   }
 
@@ -239,7 +239,7 @@ TEST_F(Store, CredentialsWaitForALoadUnderWay) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   std::atomic<bool> first{true};
-  crypt::testing::SetEnvLookup([&](const std::string& name) {
+  crypt::SetEnvLookup([&](const std::string& name) {
     if (name == "UUID" && first.exchange(false)) {
       entered.set_value();
       released.wait();

@@ -58,24 +58,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-// The DER bytes of the first PEM block of text, whatever its label;
-// nullopt when there is none.
-std::optional<std::string> FirstPemBlock(const std::string& text) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  std::optional<std::string> der;
-  if (ok == 1) der.emplace(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  ERR_clear_error();
-  return der;
-}
 
 // Decodes DER of the given structure ("type-specific" is PKCS#1 for RSA,
 // "PrivateKeyInfo" is PKCS#8). keytype may be null (any algorithm).
@@ -220,6 +202,23 @@ platform::Result<std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>> OaepCtx(EVP_PKEY* k
 }
 
 }  // namespace
+
+std::optional<std::string> FirstPemBlock(const std::string& text) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+  std::optional<std::string> der;
+  if (ok == 1) der.emplace(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  return der;
+}
 
 // ---------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@ namespace {
 
 std::mutex seam_mu;
 testing::RandomSource random_source;
-testing::EnvLookup env_lookup;
+EnvLookup env_lookup;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ bool RandomBytes(unsigned char* buf, size_t n) {
 }
 
 std::string Getenv(const std::string& name) {
-  testing::EnvLookup lookup;
+  EnvLookup lookup;
   {
     std::lock_guard lock(seam_mu);
     lookup = env_lookup;
@@ -137,16 +137,16 @@ void SetEnvFirst(bool on) {
 
 bool HasKEXOKey() { return internal::CurrentKEXOKey() != nullptr; }
 
+void SetEnvLookup(EnvLookup lookup) {
+  std::lock_guard lock(internal::seam_mu);
+  internal::env_lookup = std::move(lookup);
+}
+
 namespace testing {
 
 void SetRandomSource(RandomSource source) {
   std::lock_guard lock(internal::seam_mu);
   internal::random_source = std::move(source);
-}
-
-void SetEnvLookup(EnvLookup lookup) {
-  std::lock_guard lock(internal::seam_mu);
-  internal::env_lookup = std::move(lookup);
 }
 
 void ResetState() {

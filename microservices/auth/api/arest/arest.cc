@@ -1,9 +1,5 @@
 #include "microservices/auth/api/arest/arest.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +7,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "shared/kxlog/kxlog.h"
@@ -41,28 +38,6 @@ adb::sqlDb& AuthDB() {
 const kxlog::LogFields& Log() {
   static const kxlog::LogFields f{"AUTH", "LDAP", nullptr};
   return f;
-}
-
-// Every PEM certificate of data, written out again as PEM.
-std::string PemCertificates(const std::string& data) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
-                                               BIO_free);
-  STACK_OF(X509_INFO)* infos = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr;
-  ERR_clear_error();
-  std::string out;
-  if (!infos) return out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
-  for (int i = 0; mem && i < sk_X509_INFO_num(infos); i++) {
-    X509* cert = sk_X509_INFO_value(infos, i)->x509;
-    if (cert) PEM_write_bio_X509(mem.get(), cert);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (mem) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem.get(), &p);
-    if (n > 0) out.assign(p, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 // The directory TLS settings for a host: the CA pool, the host's name, the
@@ -247,7 +222,7 @@ platform::Error SetCAcertTLS(const std::string& path) {
                                                          data.err());
     return data.err();
   }
-  std::string pool = PemCertificates(*data);
+  std::string pool = platform::PemCertificates(*data).pem;
   std::unique_lock lk(P().mu);
   P().ca_pem = std::move(pool);
   return nullptr;

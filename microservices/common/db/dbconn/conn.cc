@@ -8,10 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +21,7 @@
 #include "platform/base/files.h"
 #include "platform/base/lookup.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/odbc.h"
@@ -287,53 +284,6 @@ std::map<std::string, TLSProfile>& Profiles() {
   return profiles;
 }
 
-// The number of PEM certificates in data.
-int CountPemCertificates(const std::string& data) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
-                                                BIO_free);
-  if (!bio) return 0;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-  ERR_clear_error();
-  if (!infos) return 0;
-  int n = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
-    if (sk_X509_INFO_value(infos, i)->x509) n++;
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  return n;
-}
-
-// Loads a certificate file and a key file as a matching pair.
-platform::Error LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
-  auto cert_pem = platform::ReadFile(cert_file);
-  if (!cert_pem.ok()) return cert_pem.err();
-  auto key_pem = platform::ReadFile(key_file);
-  if (!key_pem.ok()) return key_pem.err();
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(
-      BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  if (!cert) {
-    ERR_clear_error();
-    return platform::Errorf("tls: failed to find any PEM certificate in %s", cert_file);
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(
-      BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())), BIO_free);
-  // No passphrase callback: an encrypted key fails instead of prompting.
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
-      EVP_PKEY_free);
-  if (!key) {
-    ERR_clear_error();
-    return platform::Errorf("tls: failed to find any PEM private key in %s", key_file);
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return platform::NewError("tls: private key does not match public key");
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void RegisterTLSProfile(const std::string& name, TLSProfile profile) {
@@ -357,11 +307,11 @@ platform::Error SetupCustomTLSProfile(const std::string& ca_file, const std::str
                                                           ca.err());
     return ca.err();
   }
-  if (CountPemCertificates(*ca) == 0) {
+  if (platform::PemCertificates(*ca).count == 0) {
     kxlog::LogFields{"ENCRYPT", "CRYPT", no_certs_err}.Errorf("Failed to Append certs from pem");
     return no_certs_err;
   }
-  if (auto err = LoadKeyPair(cert_file, key_file)) {
+  if (auto err = platform::LoadPemKeyPair(cert_file, key_file)) {
     kxlog::LogFields{"ENCRYPT", "CRYPT", err}.Errorf(
         "Unable to Load DB client cert and client key - err:%v", err);
     return err;

@@ -1,0 +1,435 @@
+// The real kexomigrate binary in the sandbox installation: the command
+// line, the log file, the key-pair commands against the sandbox's
+// ZooKeeper (the key files checked by the openssl command), and the flows
+// against the fakes of the search engine, the node servers, the document
+// count service, the command files, java and the scale script.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "microservices/common/crypt/crypt.h"
+#include "platform/base/files.h"
+#include "platform/base/text.h"
+#include "shared/kxlog/kxlog.h"
+#include "testsupport/cmdfs/cmdfs.h"
+#include "testsupport/sandbox/sandbox.h"
+#include "testsupport/searchfake/searchfake.h"
+#include "testsupport/testsupport.h"
+
+namespace kexomigrate {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using sandbox::Reply;
+using sandbox::ServiceOptions;
+
+constexpr const char* kLog = "/var/opt/tolvar/log/kexo/kexomigration.log";
+constexpr const char* kPrivateKey = "/etc/opt/tolvar/kexo/certs/eprivatekey.pem";
+constexpr const char* kPublicKey = "/etc/opt/tolvar/kexo/certs/epublickey.pem";
+constexpr const char* kBackupCert = "/etc/opt/tolvar/kexo/backup/certs/servercert.pem";
+constexpr const char* kBackupKey = "/etc/opt/tolvar/kexo/backup/certs/serverkey.pem";
+
+// The test's own key handling logs nowhere near the program's log.
+const bool kLogSetUp = [] {
+  kxlog::KxlogInit({stderr, "Error", "kexomigrate_e2e_test"});
+  return true;
+}();
+
+testsupport::RunResult Migrate(sandbox::Sandbox& sb, const std::vector<std::string>& args) {
+  sandbox::RunOptions o;
+  o.cwd = "/";
+  return sb.Run("kexomigrate", args, o);
+}
+
+// The sandbox's CA as the system's trusted roots of the programs it runs.
+void TrustSandboxCA(sandbox::Sandbox& sb) { sb.Bind(sb.pki().ca_cert, "/etc/ssl/certs/ca-certificates.crt"); }
+
+// The requests a fake received from the index `from` on, as "METHOD path body".
+std::vector<std::string> Asked(const sandbox::FakeService& fake, size_t from = 0) {
+  std::vector<std::string> out;
+  auto reqs = fake.Requests();
+  for (size_t i = from; i < reqs.size(); i++) {
+    out.push_back(reqs[i].method + " " + reqs[i].path + (reqs[i].body.empty() ? "" : " " + reqs[i].body));
+  }
+  return out;
+}
+
+TEST(KexomigrateE2eTest, CommandLineAndLogFile) {
+  sandbox::Sandbox sb;
+  // No log directory: the run ends before anything else.
+  auto r = Migrate(sb, {"--generate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while initializing "
+                                  "kxlog open /var/opt/tolvar/log/kexo/kexomigration.log: .*\n"));
+  EXPECT_FALSE(sb.Exists(kPrivateKey));
+
+  sb.WriteFile(kLog, "");
+  r = Migrate(sb, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+  r = Migrate(sb, {"--generate", "-zk_uri", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Usage of generate:"));
+  r = Migrate(sb, {"--javaversion-not", "x"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(KexomigrateE2eTest, GenerateWritesAPairThatOpensslReads) {
+  sandbox::Sandbox sb;
+  sb.InstallCertificates();
+  sb.WriteFile(kLog, "");
+  auto r = Migrate(sb, {"--generate"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sb.Mode(kPrivateKey), 0640);
+  EXPECT_EQ(sb.Mode(kPublicKey), 0640);
+  const std::string priv = sb.ReadFile(kPrivateKey);
+  const std::string pub = sb.ReadFile(kPublicKey);
+  EXPECT_THAT(priv, HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
+
+  auto check = testsupport::Run({"openssl", "rsa", "-in", sb.HostPath(kPrivateKey), "-check", "-noout"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("RSA key ok"));
+  auto modulus = testsupport::Run({"openssl", "rsa", "-in", sb.HostPath(kPrivateKey), "-modulus", "-noout"});
+  auto pub_modulus =
+      testsupport::Run({"openssl", "rsa", "-RSAPublicKey_in", "-in", sb.HostPath(kPublicKey), "-modulus", "-noout"});
+  ASSERT_EQ(pub_modulus.status, 0) << pub_modulus.err;
+  EXPECT_EQ(pub_modulus.out, modulus.out);
+  auto bits = testsupport::Run({"openssl", "rsa", "-in", sb.HostPath(kPrivateKey), "-text", "-noout"});
+  EXPECT_THAT(bits.out, HasSubstr("(2048 bit"));
+
+  r = Migrate(sb, {"--generate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sb.ReadFile(kPrivateKey), priv);
+  EXPECT_EQ(sb.ReadFile(kPublicKey), pub);
+}
+
+TEST(KexomigrateE2eTest, StandaloneMovesTheKeyToTheRsaPairAndVerifyChecksBothWays) {
+  sandbox::Sandbox sb;
+  sb.StartServers();
+  sb.WriteConfig();
+  sb.InstallCertificates();
+  sb.WriteFile(kLog, "");
+  // An installation of the earlier release: its KEXO key wrapped with the
+  // key of the server certificate kept in the backup directory.
+  const auto& pki = sb.pki();
+  sb.WriteFile(kBackupCert, platform::ReadFile(pki.server_cert).value());
+  sb.WriteFile(kBackupKey, platform::ReadFile(pki.server_key).value(), 0600);
+  const std::string kexo_key(32, '\x5a');
+  ASSERT_FALSE(crypt::InitKeysFromCerts(pki.server_cert, pki.server_key));
+  auto wrapped = crypt::WrapKEXOKey(kexo_key);
+  ASSERT_TRUE(wrapped.ok()) << platform::ErrorText(wrapped.err());
+  crypt::testing::ResetState();
+  sb.SetParam("kexokey", *wrapped);
+
+  auto r = Migrate(sb, {"--standalone", "-zk_uri", sandbox::kZkUri, "-prefix_path", "/media/vol1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Generating RSA Public/Private keys.\n");
+  EXPECT_TRUE(sb.GetParam("rsa").has_value());
+  auto stored = sb.GetParam("kexokey");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(*stored, *wrapped);
+  EXPECT_EQ(sb.ReadFile("/etc/opt/tolvar/kexo/.encKEXOKey"), *stored);
+  // The stored key unwraps with the new pair to the same key.
+  ASSERT_FALSE(crypt::InitKeys(sb.HostPath("/etc/opt/tolvar/kexo/certs")));
+  auto unwrapped = crypt::UnwrapKEXOKey(*stored);
+  crypt::testing::ResetState();
+  ASSERT_TRUE(unwrapped.ok()) << platform::ErrorText(unwrapped.err());
+  EXPECT_EQ(*unwrapped, kexo_key);
+
+  r = Migrate(sb, {"--verify", "-zk_uri", sandbox::kZkUri, "-key_pair", "rsa"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Migrate(sb, {"--verify", "-zk_uri", sandbox::kZkUri, "-key_pair", "cert"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Verify: Failed to initialize KEXO encryption keys using certificates.\n");
+  EXPECT_THAT(sb.ReadFile(kLog), HasSubstr("Failed to get the kexoKey"));
+}
+
+
+TEST(KexomigrateE2eTest, UpdateRegistersThePathOnceAndOpenSearchCopiesTheSettings) {
+  sandbox::Sandbox sb;
+  sb.SeedInstallation();
+  sb.WriteFile(kLog, "");
+  sb.WriteFile("/etc/opt/tolvar/Lumora/conf/qvd.conf", "server-name=srv1\n");
+  searchfake::Options so;
+  so.cert_file = sb.pki().server_cert;
+  so.key_file = sb.pki().server_key;
+  so.client_ca_file = sb.pki().ca_cert;
+  so.port = 9200;
+  so.netns = sb.network().path();
+  searchfake::SearchFake search(so);
+  for (int i = 1; i <= 3; i++) search.PutDoc("cloudstat_cache", std::to_string(i), {{"FullPath", "/f" + std::to_string(i)}});
+  auto kafka = sb.StartKafkaMock(1);
+  sb.SetParam("osuri", "127.0.0.1:9200");
+  sb.SetParam("ossecuremode", "yes");
+  sb.SetParam("kafkauri", kafka->bootstrap());
+  sb.SetParam("kafkasecuremode", "no");
+
+  // A server outside a cluster: the volume file system's command file only.
+  testsupport::TempDir dir;
+  cmdfs::Cluster cluster;
+  cluster.cluster = false;
+  cmdfs::WriteConfig(dir.File("cluster.json"), cluster);
+  ASSERT_FALSE(platform::WriteFileAtomic(dir.File("mtab"), "VOL1 /media/vol1 duvvol rw 0 0\n", 0644));
+  auto update = [&] {
+    auto argv = sb.Argv({sb.ProgramPath("kexomigrate"), "--update", "-zk_uri", sandbox::kZkUri, "-prefix_path",
+                         "/media/vol1/"},
+                        "/");
+    return testsupport::Run(
+        cmdfs::WrapperArgv(dir.File("cluster.json"), dir.File("ops.log"), dir.File("mnt"), dir.File("mtab"), argv), "",
+        sb.Env());
+  };
+
+  auto r = update();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\rCompleted 100.00%...\n"));
+  // The old insights indices were never there: the path is registered all
+  // the same.
+  EXPECT_THAT(r.out, HasSubstr("Old insight indices not found"));
+  EXPECT_FALSE(search.HasIndex("cloudstat_cache"));
+  EXPECT_EQ(search.Docs("reporting_cache").size(), 3u);
+  auto mapping = search.Mapping("reporting_cache");
+  ASSERT_TRUE(mapping.has_value());
+  EXPECT_EQ((*mapping)["mappings"]["_doc"]["properties"]["ChunkInfo"]["properties"]["isupload"]["type"], "boolean");
+  auto mediavolpath = sb.GetNode("/dransel/kexo/config/mediavolume/mediavolpath");
+  auto servername = sb.GetNode("/dransel/kexo/config/mediavolume/servername");
+  ASSERT_TRUE(mediavolpath && servername);
+  EXPECT_TRUE(mediavolpath->ends_with(",/media/vol1")) << *mediavolpath;
+  EXPECT_TRUE(servername->ends_with(",srv1")) << *servername;
+  // Every search-engine request presented the client certificate.
+  for (const auto& req : search.Requests()) EXPECT_TRUE(req.client_cert) << req.method << " " << req.target;
+
+  r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Update: ZooKeeper is already updated. Skipping. \n");
+  EXPECT_EQ(sb.GetNode("/dransel/kexo/config/mediavolume/mediavolpath"), mediavolpath);
+
+  sb.SetParam("osuri", "");
+  sb.SetParam("esuri", "es1:9200");
+  sb.SetParam("essecuremode", "yes");
+  r = Migrate(sb, {"--opensearch", "-zk_uri", sandbox::kZkUri});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sb.GetParam("osuri"), "es1:9200");
+  EXPECT_EQ(sb.GetParam("ossecuremode"), "yes");
+}
+
+// A core cluster of two nodes (127.0.0.2 and .3): their node servers on
+// port 8105 and their ZooKeeper port, which a relay inside the namespace
+// hands to the sandbox's ZooKeeper.
+class MoveToK3sTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.StartServers();
+    sb_.WriteConfig({"ZK_URI=127.0.0.2:2282,127.0.0.3:2282"});
+    sb_.WriteConfigurationStatus({}, "core");
+    sb_.InstallCertificates();
+    sb_.WriteFile(kLog, "");
+    TrustSandboxCA(sb_);
+    const auto leaf = sb_.IssueLeaf("nodes", {"IP:127.0.0.2", "IP:127.0.0.3"});
+    for (const std::string ip : {"127.0.0.2", "127.0.0.3"}) {
+      relays_.push_back(std::make_unique<testsupport::Process>(
+          sb_.Argv({"socat", "OPENSSL-LISTEN:2282,bind=" + ip + ",reuseaddr,fork,verify=0,cert=" + leaf.cert +
+                                 ",key=" + leaf.key,
+                    "OPENSSL:127.0.0.1:2282,verify=0,cert=" + sb_.pki().server_cert + ",key=" + sb_.pki().server_key}),
+          sb_.Env(), sb_.ScratchDir() + "/relay-" + ip + ".log"));
+      nodes_.push_back(&sb_.AddService(ServiceOptions(sandbox::kNodeServerPort, ip).AnyClient().WithLeaf(leaf)));
+      for (const char* step : {"preparefork3sha", "leaveswarmactivatek3s", "enablek3s", "startk3s"}) {
+        nodes_.back()->On("POST", std::string("/api/v1/config/") + step, Reply(200));
+      }
+    }
+    for (const std::string ip : {"127.0.0.2", "127.0.0.3"}) {
+      for (int i = 0; i < 500 && !sb_.network().PortOpen(2282, ip); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    sb_.SetNode("/brokers/ids/12",
+                R"({"endpoints":["INSIDE://kafka-1:9092","OUTSIDE://127.0.0.2:9094"],"host":"kafka-1","port":9092})");
+    sb_.SetNode("/cluster/id", R"({"version":"1","id":"Q2x1c3Rlcg"})");
+  }
+
+  sandbox::Sandbox sb_;
+  std::vector<std::unique_ptr<testsupport::Process>> relays_;
+  std::vector<sandbox::FakeService*> nodes_;
+};
+
+TEST_F(MoveToK3sTest, PreparesLeavesEnablesAndStarts) {
+  auto r = Migrate(sb_, {"--moveswarmtok3s", "ignored"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("zk uri  127.0.0.2:2282,127.0.0.3:2282\n"));
+  EXPECT_THAT(r.out, HasSubstr("Cluster id  Q2x1c3Rlcg\n"));
+  EXPECT_THAT(r.out, HasSubstr("Brokers to move to k3s  [127.0.0.2 127.0.0.3]\n"));
+  // The broker's meta.properties from its whole identifier.
+  EXPECT_THAT(Asked(*nodes_[0]),
+              ElementsAre(R"(POST /api/v1/config/preparefork3sha {"Brokerid":"12","Clusterid":"Q2x1c3Rlcg"})",
+                          "POST /api/v1/config/leaveswarmactivatek3s", R"(POST /api/v1/config/enablek3s ["127.0.0.2"])",
+                          "POST /api/v1/config/startk3s"));
+  EXPECT_THAT(Asked(*nodes_[1]), ElementsAre("POST /api/v1/config/leaveswarmactivatek3s",
+                                             R"(POST /api/v1/config/enablek3s ["127.0.0.2","127.0.0.3"])"));
+  for (const auto& req : nodes_[0]->Requests()) {
+    EXPECT_EQ(req.headers.find("Content-Type")->second, "application/json; charset=UTF-8");
+  }
+}
+
+TEST_F(MoveToK3sTest, FailedStepsEndWithStatusOne) {
+  const std::string leave = "/api/v1/config/leaveswarmactivatek3s";
+  const std::string enable = "/api/v1/config/enablek3s";
+  // One leave refused: no node is enabled or started.
+  nodes_[1]->On("POST", leave, Reply(500));
+  auto r = Migrate(sb_, {"--moveswarmtok3s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error leaving swarm and activating k3s on nodes\n"));
+  ASSERT_EQ(Asked(*nodes_[0]).size(), 2u);
+  EXPECT_EQ(Asked(*nodes_[0])[1], "POST " + leave);
+  EXPECT_THAT(Asked(*nodes_[1]), ElementsAre("POST " + leave));
+
+  // Enabling fails on the second node: k3s is started all the same.
+  nodes_[1]->On("POST", leave, Reply(200));
+  nodes_[1]->On("POST", enable, Reply(500));
+  size_t seen0 = nodes_[0]->Requests().size();
+  r = Migrate(sb_, {"--moveswarmtok3s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Error enabling K3s on nodes\n"));
+  EXPECT_EQ(Asked(*nodes_[0], seen0).back(), "POST /api/v1/config/startk3s");
+
+  // Enabling fails on the first node: the others are not asked.
+  nodes_[1]->On("POST", enable, Reply(200));
+  nodes_[0]->On("POST", enable, Reply(503));
+  seen0 = nodes_[0]->Requests().size();
+  size_t seen1 = nodes_[1]->Requests().size();
+  r = Migrate(sb_, {"--moveswarmtok3s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Asked(*nodes_[1], seen1), ElementsAre("POST " + leave));
+  EXPECT_EQ(Asked(*nodes_[0], seen0).back(), "POST /api/v1/config/startk3s");
+
+  // Not a core server: the store is never reached, no node is asked.
+  sb_.WriteConfigurationStatus({}, "standalone");
+  seen0 = nodes_[0]->Requests().size();
+  r = Migrate(sb_, {"--moveswarmtok3s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("zk uri  \n"));
+  EXPECT_THAT(r.out, HasSubstr("Brokers to move to k3s  []\nCould not create meta.properties for kafka\n"));
+  EXPECT_EQ(nodes_[0]->Requests().size(), seen0);
+}
+
+TEST(KexomigrateE2eTest, ScaleRunsTheScriptOnlyForAnAcceptedRegistration) {
+  sandbox::Sandbox sb;
+  sb.InstallCertificates();
+  sb.WriteFile(kLog, "");
+  TrustSandboxCA(sb);
+  auto& kexo = sb.AddService(
+      ServiceOptions(sandbox::kNodeServerPort, "127.0.0.2").AnyClient().WithLeaf(sb.IssueLeaf("kexo", {"IP:127.0.0.2"})));
+  auto& script = sb.AddCommand("/opt/tolvar/kexo/bin/scale_config.sh");
+  const std::string path = "/api/v1/config/registerscalewithkexo";
+  const std::string uuid = "3f2c9a4e-7b1d-4c8e-9f60-0a1b2c3d4e5f";
+  auto scale = [&] { return Migrate(sb, {"--scale", "-zk_uri", "zk1:2282,zk2:2282", "-kexo_server", "127.0.0.2"}); };
+
+  kexo.On("POST", path, Reply(200, R"({"uuid":")" + uuid + R"(","extra":1})"));
+  auto r = scale();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(script.Calls(), ElementsAre(ElementsAre("-type", "config", "-uuid", uuid)));
+  // The pair was made for the registration; the key sent is the DER of the
+  // public key file, which is its PEM body.
+  EXPECT_TRUE(sb.Exists(kPrivateKey));
+  std::string pem_body;
+  for (const auto& line : platform::SplitAll(sb.ReadFile(kPublicKey), '\n')) {
+    if (!line.empty() && !line.starts_with("-----")) pem_body += line;
+  }
+  ASSERT_EQ(kexo.Requests().size(), 1u);
+  EXPECT_EQ(kexo.Requests()[0].body, R"({"zk_uri":"zk1:2282,zk2:2282","key":")" + pem_body + R"(","configured":false})");
+
+  struct Case {
+    Reply reply;
+    const char* out;
+  } cases[] = {
+      {Reply(500, R"({"uuid":")" + uuid + R"("})"), "Registration refused by KEXO server 127.0.0.2: 500 Internal Server Error\n"},
+      {Reply(200, R"({"status":"registered"})"), "No valid uuid in the response from KEXO server : 127.0.0.2\n"},
+      {Reply(200, R"({"uuid":"-rf"})"), "No valid uuid in the response from KEXO server : 127.0.0.2\n"},
+      {Reply(200, "<html>"), "Failed to decode the response from KEXO server : 127.0.0.2\n"},
+  };
+  for (const auto& c : cases) {
+    kexo.On("POST", path, c.reply);
+    r = scale();
+    EXPECT_EQ(r.status, 1) << c.reply.body;
+    EXPECT_EQ(r.out, c.out) << c.reply.body;
+  }
+  EXPECT_EQ(script.Calls().size(), 1u);
+}
+
+TEST(KexomigrateE2eTest, CountLeavesTheCountInItsFile) {
+  sandbox::Sandbox sb;
+  sb.InstallCertificates();
+  sb.WriteFile(kLog, "");
+  auto& opensearch = sb.AddService(ServiceOptions(9400));
+  auto& older = sb.AddService(ServiceOptions(9500));
+  opensearch.On("GET", "/reporting_cache/_count",
+                Reply(200, R"({"count":42,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})"));
+  opensearch.On("GET", "/x/_count", Reply(500, R"({"count":7})"));
+  older.On("GET", "/_all/_count", Reply(200, "not json"));
+  // The count files' directory of the test's own, bound last: later binds
+  // could not reach their sources under /tmp.
+  testsupport::TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+  sb.Bind(tmp.path(), "/tmp");
+  auto count = [&](const std::string& elastic, const std::string& index) {
+    return Migrate(sb, {"--count", "-zk_uri", "localhost", "-elastic", elastic, "-index", index});
+  };
+
+  auto r = count("false", "reporting_cache");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(platform::ReadFile(tmp.File("kexoopensearchcountreporting_cache")).value_or(""), "42");
+  struct stat st;
+  ASSERT_EQ(stat(tmp.File("kexoopensearchcountreporting_cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(opensearch.Requests().back().client_cn, "localhost");
+
+  r = count("true", "all");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, MatchesRegex("syntax error at byte offset [0-9]+Unmarshalling error while getting item from "
+                                  "Analytics in cache  .* \"not json\"\n"));
+  EXPECT_EQ(platform::ReadFile(tmp.File("kexoelasticcount")).value_or(""), "-1");
+
+  r = count("false", "x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(platform::ReadFile(tmp.File("kexoopensearchcountx")).value_or(""), "-1");
+
+  // Names that would leave the directory or the path are refused.
+  const size_t asked = opensearch.Requests().size();
+  r = count("false", "../x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Invalid index name \"../x\"\n");
+  EXPECT_EQ(opensearch.Requests().size(), asked);
+
+  // A symbolic link planted at the count file's path is not followed.
+  ASSERT_FALSE(platform::WriteFileAtomic(tmp.File("victim"), "keep", 0644));
+  ASSERT_EQ(unlink(tmp.File("kexoopensearchcountreporting_cache").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp/victim", tmp.File("kexoopensearchcountreporting_cache").c_str()), 0);
+  r = count("false", "reporting_cache");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error initializing client.");
+  EXPECT_EQ(platform::ReadFile(tmp.File("victim")).value_or(""), "keep");
+}
+
+TEST(KexomigrateE2eTest, JavaVersionOfTheRealAndAnOldJava) {
+  sandbox::Sandbox sb;
+  sb.WriteFile(kLog, "");
+  // The machine's Java (17 or later).
+  auto r = Migrate(sb, {"--javaversion", "ignored"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  sb.AddCommand("java").On("--version", sandbox::CommandReply("openjdk 11.0.9 2020-10-20\nOpenJDK Runtime\n"));
+  r = Migrate(sb, {"--javaversion"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace kexomigrate
