@@ -884,6 +884,8 @@ class OdbcDriver : public Driver {
 
 }  // namespace
 
-std::shared_ptr<Driver> NewOdbcDriver(OdbcOptions options) { return std::make_shared<OdbcDriver>(options); }
+std::shared_ptr<Driver> NewOdbcDriver(OdbcOptions options) {
+  return std::make_shared<OdbcDriver>(options);
+}
 
 }  // namespace platform::sql

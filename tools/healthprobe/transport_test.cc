@@ -146,7 +146,8 @@ TEST(Transport, TimeLimit) {
   EXPECT_EQ(o.stage, Stage::NoReply);
 
   testsupport::SilentPort stalls("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-  o = NewTransport(ClientPaths(), 300ms)({false, stalls.HostPort() + "/api/v1/mgmt/isalive", "GET", "", false});
+  const std::string stalled_target = stalls.HostPort() + "/api/v1/mgmt/isalive";
+  o = NewTransport(ClientPaths(), 300ms)({false, stalled_target, "GET", "", false});
   EXPECT_EQ(o.stage, Stage::Replied);
   EXPECT_EQ(o.status, 200);
   EXPECT_EQ(o.body, "partial");
