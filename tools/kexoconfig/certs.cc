@@ -1,6 +1,7 @@
 #include "tools/kexoconfig/certs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -116,6 +117,25 @@ platform::Error updatezkuri(const std::string& zk_uri, const std::string& config
     pos = end + 1;
   }
   return platform::ReplaceFile(config_file, out, 0600);
+}
+
+platform::Error EnsureCredsDir(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return platform::Errorf("credentials directory %s: not a directory", path);
+  }
+  if (errno != ENOENT || mkdir(path.c_str(), 0700) != 0) {
+    return platform::Errorf("credentials directory %s: %s", path, std::strerror(errno));
+  }
+  // The file-creation mask may have taken bits off; the owner is root
+  // whoever runs the tool.
+  if (chmod(path.c_str(), 0700) != 0 || chown(path.c_str(), 0, 0) != 0) {
+    return platform::Errorf("credentials directory %s: %s", path, std::strerror(errno));
+  }
+  return nullptr;
 }
 
 bool checkIfReconfigure(const KeyOps& ops) {
