@@ -195,11 +195,16 @@ std::string MariaDb::Sql(const std::string& sql) const {
 
 // ---- ZooKeeper
 
-void ZooKeeper::Start(const ServerPlacement& where) {
+void ZooKeeper::Start(const ServerPlacement& where, const std::optional<Leaf>& server_leaf) {
   const Pki& pki = SharedPki();
   dir_ = std::make_unique<TempDir>();
   std::string data = dir_->File("data");
   MakeDir(data);
+  std::string server_pem = pki.server_pem;
+  if (server_leaf) {
+    server_pem = dir_->File("server.pem");
+    WriteWholeFile(server_pem, ReadWholeFile(server_leaf->key) + ReadWholeFile(server_leaf->cert), 0600);
+  }
   std::string cfg = dir_->File("zoo.cfg");
   std::string log = dir_->File("zookeeper.log");
   std::string why;
@@ -216,7 +221,7 @@ void ZooKeeper::Start(const ServerPlacement& where) {
                    "secureClientPort=" + std::to_string(secure_port_) + "\n"
                    "secureClientPortAddress=127.0.0.1\n"
                    "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
-                   "ssl.keyStore.location=" + pki.server_pem + "\n"
+                   "ssl.keyStore.location=" + server_pem + "\n"
                    "ssl.keyStore.type=PEM\n"
                    "ssl.trustStore.location=" + pki.ca_cert + "\n"
                    "ssl.trustStore.type=PEM\n"

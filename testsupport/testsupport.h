@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,8 +185,9 @@ class MariaDb {
 class ZooKeeper {
  public:
   // Starts ZooKeeper with a plain port and a TLS port (ssl.clientAuth=need,
-  // server leaf of the shared PKI, trusting the PKI's CA).
-  void Start(const ServerPlacement& where = {});
+  // trusting the shared PKI's CA). The TLS port presents server_leaf, else
+  // the shared PKI's server leaf.
+  void Start(const ServerPlacement& where = {}, const std::optional<Leaf>& server_leaf = std::nullopt);
   ~ZooKeeper();
   int plain_port() const { return plain_port_; }
   int secure_port() const { return secure_port_; }

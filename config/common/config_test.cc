@@ -6,6 +6,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "platform/sql/fake_driver.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
+#include "microservices/common/db/dbconn/dbconn.h"
+#include "testsupport/silentport.h"
 #include "testsupport/testsupport.h"
 
 namespace common {
@@ -283,6 +286,30 @@ TEST_F(DBCheck, PingFailureIsReturned) {
   fake_->FailConnect(refused);
   EXPECT_EQ(ValidateDBCred("db1:3306", "u", "wrong", "no", "", "", ""), refused);
   EXPECT_EQ(fake_->open_conns(), 0);
+}
+
+// A database host that takes the connection and never answers: the check
+// fails at the connect limit of the real driver instead of hanging the
+// health programs.
+TEST(DBCheckSilentHost, FailsAtTheConnectLimit) {
+  using namespace std::chrono_literals;
+  testing::Reset();
+  dbconn::testing::SetConnectTimeout(1s);
+  testsupport::SilentPort silent;
+  const std::string port = std::to_string(silent.port());
+  const auto& pki = testsupport::SharedPki();
+  for (const std::string& address : {"127.0.0.1:" + port, "server=127.0.0.1;port=" + port}) {
+    for (const std::string secure : {"no", "yes"}) {
+      SCOPED_TRACE(address + " secure " + secure);
+      const auto start = std::chrono::steady_clock::now();
+      auto err = ValidateDBCred(address, "u", "p", secure, pki.ca_cert, pki.client_cert, pki.client_key);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_NE(err, nullptr);
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 10s);  // the limit and room for a loaded machine
+    }
+  }
+  dbconn::testing::SetConnectTimeout(0ms);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include "platform/base/fmt.h"
+#include <memory>
 
 namespace platform {
 
@@ -15,7 +14,7 @@ Result<std::vector<std::string>> LookupHost(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(rc));
+  if (rc != 0) return Error(std::make_shared<LookupError>(host, gai_strerror(rc)));
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[NI_MAXHOST];
@@ -25,7 +24,7 @@ Result<std::vector<std::string>> LookupHost(const std::string& host) {
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
   }
   freeaddrinfo(res);
-  if (out.empty()) return Errorf("lookup %s: no such host", host);
+  if (out.empty()) return Error(std::make_shared<LookupError>(host, "no such host"));
   return out;
 }
 

@@ -20,7 +20,55 @@ Bio MemoryOf(std::string_view data) {
   return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
 }
 
+enum class Read { kBlock, kDamaged, kEnd };
+
+// One block off the front of in.
+Read ReadBlock(BIO* in, PemBlock& block) {
+  const long before = static_cast<long>(BIO_pending(in));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ERR_clear_error();
+  if (PEM_read_bio(in, &name, &header, &data, &len) == 1) {
+    block.label = name;
+    block.headers = header;
+    block.bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<size_t>(len));  // the bytes may be a key
+    return Read::kBlock;
+  }
+  // No further block; or a damaged one, after which the rest may still
+  // hold blocks as long as reading moves on.
+  const bool no_start = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  const long after = static_cast<long>(BIO_pending(in));
+  if (no_start || after == 0 || after >= before) return Read::kEnd;
+  return Read::kDamaged;
+}
+
 }  // namespace
+
+std::optional<PemBlock> FirstPemBlock(std::string_view data) {
+  Bio in = MemoryOf(data);
+  PemBlock block;
+  if (!in || ReadBlock(in.get(), block) != Read::kBlock) return std::nullopt;
+  return block;
+}
+
+std::vector<PemBlock> PemBlocks(std::string_view data) {
+  std::vector<PemBlock> out;
+  Bio in = MemoryOf(data);
+  if (!in) return out;
+  for (;;) {
+    PemBlock block;
+    const Read r = ReadBlock(in.get(), block);
+    if (r == Read::kEnd) break;
+    if (r == Read::kBlock) out.push_back(std::move(block));
+  }
+  return out;
+}
 
 PemBundle PemCertificates(std::string_view data) {
   PemBundle out;

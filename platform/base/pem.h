@@ -1,13 +1,30 @@
-// PEM material for TLS settings: the certificates of a CA bundle, and a
-// client certificate with its key checked as a pair.
+// PEM material: the blocks of a PEM text, the certificates of a CA bundle,
+// and a client certificate with its key checked as a pair.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 
 namespace platform {
+
+// One PEM block: its label ("CERTIFICATE"), its header lines as written
+// (empty for most blocks) and its decoded bytes.
+struct PemBlock {
+  std::string label;
+  std::string headers;
+  std::string bytes;
+};
+
+// The first PEM block of data, whatever its label (text before it is
+// passed over); nullopt when there is none or the first one is damaged.
+std::optional<PemBlock> FirstPemBlock(std::string_view data);
+
+// Every sound PEM block of data, in order; damaged blocks are passed over.
+std::vector<PemBlock> PemBlocks(std::string_view data);
 
 // The certificates of a PEM text, written out again as PEM, and how many
 // there are. Anything else in the text (keys, comments, damaged blocks) is

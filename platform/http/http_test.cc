@@ -1,9 +1,6 @@
 #include "platform/http/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "testsupport/silentport.h"
 #include "testsupport/testsupport.h"
 
 namespace platform::http {
@@ -157,31 +155,7 @@ std::unique_ptr<httplib::Server> TlsServer(const std::string& cert, const std::s
   return s;
 }
 
-// A port that accepts connections (the kernel completes them) but never
-// reads or answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { close(fd_); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::SilentPort;
 
 std::shared_ptr<Client> NewClient(ClientOptions opts = {}) {
   auto c = Client::New(std::move(opts));

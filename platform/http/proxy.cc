@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 #include "platform/http/internal.h"
 #include "platform/base/text.h"
 #include "platform/base/url.h"
@@ -63,22 +64,6 @@ bool PrefixMatch(const Ip& a, const Ip& b, int bits) {
   return true;
 }
 
-// "host:port" or "[v6]:port"; false when there is no port part.
-bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  if (!s.empty() && s[0] == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
-}
-
 // Whether NO_PROXY exempts host:port from the proxy.
 bool Exempt(std::string_view no_proxy, const std::string& host, const std::string& port) {
   Ip host_ip{};
@@ -105,12 +90,12 @@ bool Exempt(std::string_view no_proxy, const std::string& host, const std::strin
       continue;
     }
 
-    std::string_view ehost = entry, eport;
-    if (!SplitHostPort(entry, ehost, eport)) {
-      ehost = entry;
-      eport = {};
-    } else if (ehost.empty()) {
-      continue;  // ":80" names no host
+    // "host:port" or "[v6]:port"; an entry without a port part is a host.
+    std::string ehost = entry, eport;
+    if (auto hp = platform::SplitHostPort(entry); hp.ok() && hp->port) {
+      if (hp->host.empty()) continue;  // ":80" names no host
+      ehost = hp->host;
+      eport = *hp->port;
     }
     Ip eip{};
     if (ParseIp(ehost, eip)) {

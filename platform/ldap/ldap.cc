@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 
 namespace platform::ldap {
 
@@ -83,6 +84,10 @@ std::string LdapError::Error() const {
 }
 
 platform::Result<std::shared_ptr<Conn>> Conn::DialTLS(const std::string& hostport, const DialOptions& options) {
+  // The library takes a blank-separated list of URIs: anything but one
+  // host:port could add a server (even a plain-text one) that the bind
+  // password would be sent to.
+  if (auto hp = platform::ParseHostPort(hostport); !hp.ok()) return hp.err();
   LDAP* ld = nullptr;
   const std::string uri = "ldaps://" + hostport;
   int rc = ldap_initialize(&ld, uri.c_str());

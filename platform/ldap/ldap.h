@@ -76,6 +76,10 @@ class Conn {
  public:
   // Connects to host:port over TLS from the first byte (LDAPS); the
   // server's certificate must chain to the trusted CAs and name the host.
+  // hostport must be exactly one host name, IPv4 literal or bracketed IPv6
+  // literal with a port 1-65535; anything else is refused before any
+  // connection, with platform::ParseHostPort's error ("address <hostport>:
+  // missing port in address" when there is no port).
   static platform::Result<std::shared_ptr<Conn>> DialTLS(const std::string& hostport, const DialOptions& options);
   ~Conn();
   Conn(const Conn&) = delete;

@@ -1,6 +1,7 @@
 // The ODBC driver and the pool against a real MariaDB server (MariaDB
 // Connector/ODBC over TCP on loopback).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "platform/sql/odbc.h"
 #include "platform/sql/sql.h"
+#include "testsupport/silentport.h"
 #include "testsupport/testsupport.h"
 
 namespace platform::sql {
@@ -484,6 +486,65 @@ TEST_F(MariaDbTest, PreparedHandlesDoNotPileUp) {
   EXPECT_LT(PreparedOnServer() - global_before, 40);
   stmt->Close();
   EXPECT_EQ(open_in_session().second, open_before);
+}
+
+// The connect limit holds against a host that takes the connection and never
+// answers, whichever driver and whether or not TLS is asked for.
+TEST(OdbcConnectLimit, SilentHostFailsWithinTheLimit) {
+  testsupport::SilentPort silent;
+  const std::string port = std::to_string(silent.port());
+  const auto& pki = testsupport::SharedPki();
+  struct Case {
+    const char* name;
+    std::string conn;
+  } cases[] = {
+      {"mariadb", "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + port + ";UID=u;PWD=p"},
+      {"mariadb tls", "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + port +
+                          ";UID=u;PWD=p;FORCETLS=1;SSLVERIFY=1;SSLCA=" + QuoteConnValue(pki.ca_cert)},
+      {"freetds", "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + port + ";UID=u;PWD=p"},
+      {"freetds encrypted", "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + port + ";UID=u;PWD=p;Encryption=require"},
+  };
+  auto driver = NewOdbcDriver({.connect_timeout = 1s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = driver->Connect(c.conn);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(conn.ok());
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);  // the limit and room for a loaded machine; without it: never
+  }
+}
+
+// A connect stuck on a silent host holds up no other connect of the
+// process, and the limit does not cut a statement that runs longer.
+TEST_F(MariaDbTest, SilentHostHoldsUpNoOtherConnect) {
+  testsupport::SilentPort silent;
+  std::atomic<bool> stuck_done{false};
+  std::thread stuck([&] {
+    auto driver = NewOdbcDriver({.connect_timeout = 3s});
+    auto conn = driver->Connect("DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" +
+                                std::to_string(silent.port()) + ";UID=u;PWD=p");
+    EXPECT_FALSE(conn.ok());
+    stuck_done = true;
+  });
+  // Once its connection waits in the silent host's backlog, it is inside
+  // the driver's connect.
+  pollfd pending{silent.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 5000), 1);
+
+  auto db = DB::Open(NewOdbcDriver({.connect_timeout = 1s}),
+                     ConnString(db_name_, server_->root_user(), server_->root_password()), {});
+  auto err = (*db)->Ping();
+  const bool other_was_stuck = !stuck_done;
+  EXPECT_FALSE(err) << ErrorText(err);
+  EXPECT_TRUE(other_was_stuck) << "the connect waited for the stuck one";
+
+  int64_t slept = -1;
+  err = (*db)->QueryRow("SELECT SLEEP(1.5)").Scan(slept);
+  EXPECT_FALSE(err) << ErrorText(err);
+  EXPECT_EQ(slept, 0);
+  stuck.join();
 }
 
 // A server restarted under a pool of idle connections: no call after it is

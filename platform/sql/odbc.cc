@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/base/fmt.h"
@@ -73,13 +72,6 @@ SQLHENV Env() {
   return env;
 }
 
-// Making and ending connections is serialized: the MariaDB driver touches
-// state shared through the environment without a lock of its own while it
-// sets a connection up.
-std::mutex& ConnectMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 // Drops the "[vendor][component]" prefixes drivers put before their text.
 std::string StripVendorPrefix(std::string m) {
@@ -730,7 +722,6 @@ class OdbcConn : public DriverConn {
     }
   }
   ~OdbcConn() override {
-    std::lock_guard lk(ConnectMutex());
     SQLDisconnect(sh_.dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, sh_.dbc);
   }
@@ -774,13 +765,20 @@ class OdbcConn : public DriverConn {
   ConnShared sh_;
 };
 
+// Connections are made and ended without a lock of ours: a connect that
+// waits on a silent server must not hold up the connections of other
+// threads (each waits at most its own connect limit). The driver manager
+// and both drivers keep what their connections share under locks of their
+// own.
 class OdbcDriver : public Driver {
  public:
+  explicit OdbcDriver(OdbcOptions options) : options_(options) {}
+
   platform::Result<std::unique_ptr<DriverConn>> Connect(const std::string& conn_string) override {
     SQLHENV env = Env();
     if (!env) return platform::NewError("sql: the ODBC environment cannot be set up");
     bool utf8mb4 = false;
-    std::string with_charset = WithCharset(conn_string, utf8mb4);
+    std::string with_charset = WithDriverKeywords(conn_string, utf8mb4);
     U16 w;
     bool valid = ToU16(with_charset, w);
     std::fill(with_charset.begin(), with_charset.end(), '\0');  // it holds the password
@@ -789,13 +787,25 @@ class OdbcDriver : public Driver {
     }
     if (w.size() > 32767) return platform::NewError("sql: the connection string is too long");
     auto secrets = ConnSecrets(conn_string);
-    std::lock_guard lk(ConnectMutex());
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     if (!SQL_SUCCEEDED(rc)) {
       ConnShared tmp;
       tmp.secrets = secrets;
       return tmp.Fail(SQL_HANDLE_ENV, env, rc, "SQLAllocHandle");
+    }
+    if (const auto limit = ConnectSeconds(); limit > 0) {
+      // FreeTDS bounds the whole login by it (its own "connect timeout"
+      // covers the TCP connect alone); the MariaDB driver ignores it and
+      // takes CONN_TIMEOUT (below) instead.
+      rc = SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                              reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limit)), 0);
+      if (!SQL_SUCCEEDED(rc)) {
+        ConnShared tmp;
+        auto err = tmp.Fail(SQL_HANDLE_DBC, dbc, rc, "SQLSetConnectAttr");
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        return err;
+      }
     }
     rc = SQLDriverConnectW(dbc, nullptr, w.data(), static_cast<SQLSMALLINT>(w.size()), nullptr, 0,
                            nullptr, SQL_DRIVER_NOPROMPT);
@@ -813,17 +823,30 @@ class OdbcDriver : public Driver {
   }
 
  private:
-  // The connection string to give the driver manager: a MariaDB connection
-  // without a character set of its own asks for utf8mb4, so that all of
-  // Unicode round-trips and text can travel as UTF-8. utf8mb4 tells whether
-  // the connection's character set is utf8mb4.
-  static std::string WithCharset(const std::string& conn_string, bool& utf8mb4) {
+  // The connect limit in whole seconds (a part of a second counts as one);
+  // 0 for none.
+  long ConnectSeconds() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
+    return ms <= 0 ? 0 : static_cast<long>((ms + 999) / 1000);
+  }
+
+  // The connection string to give the driver manager, with what the
+  // driver needs added where the string does not say it already:
+  // - MariaDB: the character set utf8mb4, so that all of Unicode
+  //   round-trips and text can travel as UTF-8 (utf8mb4 tells whether the
+  //   connection's character set is utf8mb4); CONN_TIMEOUT with the
+  //   connect limit, which bounds the TCP connect, TLS and the login, not
+  //   the statements.
+  // - FreeTDS, with a connect limit: TDS_Version 7.4. With the version
+  //   left to "auto", FreeTDS retries a login that timed out with older
+  //   versions and then waits without end on a server that never answers.
+  std::string WithDriverKeywords(const std::string& conn_string, bool& utf8mb4) const {
     auto lower = [](std::string s) {
       for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return s;
     };
     std::string driver, charset;
-    bool has_charset = false;
+    bool has_charset = false, has_conn_timeout = false, has_tds_version = false;
     for (auto& [key, value] : ParseConnString(conn_string)) {
       std::string k = lower(key);
       if (k == "driver") driver = lower(value);
@@ -831,22 +854,38 @@ class OdbcDriver : public Driver {
         has_charset = true;
         charset = lower(value);
       }
+      if (k == "conn_timeout") has_conn_timeout = true;
+      if (k == "tds_version") has_tds_version = true;
     }
-    utf8mb4 = false;
-    if (has_charset) {
-      utf8mb4 = charset == "utf8mb4";
-      return conn_string;
-    }
-    if (driver.find("mariadb") == std::string::npos) return conn_string;
-    utf8mb4 = true;
     std::string out = conn_string;
-    if (!out.empty() && out.back() != ';') out += ';';
-    return out + "CHARSET=utf8mb4";
+    auto add = [&out](const std::string& pair) {
+      if (!out.empty() && out.back() != ';') out += ';';
+      out += pair;
+    };
+    const long limit = ConnectSeconds();
+    utf8mb4 = false;
+    if (driver.find("mariadb") != std::string::npos) {
+      if (has_charset) {
+        utf8mb4 = charset == "utf8mb4";
+      } else {
+        utf8mb4 = true;
+        add("CHARSET=utf8mb4");
+      }
+      if (limit > 0 && !has_conn_timeout) add("CONN_TIMEOUT=" + std::to_string(limit));
+    } else {
+      if (has_charset) utf8mb4 = charset == "utf8mb4";
+      if (driver.find("tds") != std::string::npos && limit > 0 && !has_tds_version) add("TDS_Version=7.4");
+    }
+    return out;
   }
+
+  const OdbcOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<Driver> NewOdbcDriver() { return std::make_shared<OdbcDriver>(); }
+std::shared_ptr<Driver> NewOdbcDriver(OdbcOptions options) {
+  return std::make_shared<OdbcDriver>(options);
+}
 
 }  // namespace platform::sql

@@ -7,12 +7,22 @@
 // other byte strings as Bytes). Times are exchanged as UTC.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/sql/driver.h"
 
 namespace platform::sql {
 
-std::shared_ptr<Driver> NewOdbcDriver();
+struct OdbcOptions {
+  // How long making one connection may take: the TCP connect, TLS and the
+  // login (whole seconds, a part of a second counting as one). Zero: no
+  // limit of ours. Statements are not limited by it. A connection string
+  // that sets the driver's own limit (MariaDB's CONN_TIMEOUT) keeps it;
+  // FreeTDS then speaks TDS 7.4 unless the string names a TDS_Version.
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+std::shared_ptr<Driver> NewOdbcDriver(OdbcOptions options = {});
 
 }  // namespace platform::sql

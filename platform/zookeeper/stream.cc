@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 
 namespace platform::zookeeper {
 namespace {
@@ -296,11 +297,6 @@ std::string AddrText(const sockaddr_storage& ss) {
   return buf;
 }
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 // A connected non-blocking TCP socket, or an error.
 platform::Result<int> ConnectTcp(const sockaddr_storage& ss, socklen_t len, Deadline deadline) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -428,38 +424,12 @@ platform::Result<std::unique_ptr<Stream>> Handshake(SSL_CTX* ctx, int fd, const 
 
 platform::Error SplitHostPort(const std::string& host_port, int default_port, std::string* host,
                               std::string* port) {
-  std::string h, p;
-  if (!host_port.empty() && host_port[0] == '[') {
-    auto close = host_port.find(']');
-    if (close == std::string::npos) return platform::Errorf("address %q: missing ']'", host_port);
-    h = host_port.substr(1, close - 1);
-    std::string rest = host_port.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return platform::Errorf("address %q: bad port", host_port);
-      p = rest.substr(1);
-    }
-  } else {
-    auto colon = host_port.rfind(':');
-    if (colon != std::string::npos && host_port.find(':') != colon) {
-      return platform::Errorf("address %q: too many colons", host_port);
-    }
-    if (colon == std::string::npos) {
-      h = host_port;
-    } else {
-      h = host_port.substr(0, colon);
-      p = host_port.substr(colon + 1);
-    }
-  }
-  if (p.empty() && (host_port.empty() || host_port.back() != ':') && default_port > 0) {
-    p = std::to_string(default_port);
-  }
-  if (h.empty()) return platform::Errorf("address %q: missing host", host_port);
-  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }) || std::stoi(p) == 0 || std::stoi(p) > 65535) {
-    return platform::Errorf("address %q: bad port", host_port);
-  }
-  *host = h;
+  auto hp = platform::SplitHostPort(host_port);
+  if (!hp.ok()) return hp.err();
+  std::string p = hp->port.value_or(default_port > 0 ? std::to_string(default_port) : "");
+  if (hp->host.empty()) return platform::Errorf("address %q: missing host", host_port);
+  if (!platform::ValidPort(p)) return platform::Errorf("address %q: bad port", host_port);
+  *host = hp->host;
   *port = p;
   return nullptr;
 }
@@ -475,7 +445,7 @@ Dialer TcpDialer() {
     for (const auto& [ss, len] : *addrs) {
       auto fd = ConnectTcp(ss, len, Clock::now() + timeout);
       if (fd.ok()) return std::unique_ptr<Stream>(new TcpStream(*fd));
-      last = platform::Errorf("dial %s: %s", JoinHostPort(AddrText(ss), port), fd.err());
+      last = platform::Errorf("dial %s: %s", platform::JoinHostPort(AddrText(ss), port), fd.err());
     }
     return last;
   };
@@ -493,7 +463,7 @@ Dialer TlsDialer(TlsOptions options) {
     platform::Error last;
     for (const auto& [ss, len] : *addrs) {
       std::string ip = AddrText(ss);
-      std::string where = JoinHostPort(ip, port);
+      std::string where = platform::JoinHostPort(ip, port);
       auto fd = ConnectTcp(ss, len, Clock::now() + timeout);
       if (!fd.ok()) {
         last = platform::Errorf("dial %s: %s", where, fd.err());

@@ -2,9 +2,6 @@
 // Kafka registration and the media-volume lists.
 #include "shared/kxzk/kxzk.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/lookup.h"
 #include "platform/base/text.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxzk/internal.h"
@@ -127,28 +125,16 @@ platform::Result<std::vector<std::string>> ResolveServers(const std::vector<std:
     if (auto err = zk::SplitHostPort(e, kDefaultPort, &host, &port)) {
       return platform::Errorf("zk: bad server address: %v", err);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return platform::Errorf("zk: lookup %q: %s", host, gai_strerror(rc));
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      std::string addr;
-      if (ai->ai_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-        addr = std::string(buf) + ":" + port;
-      } else if (ai->ai_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
-                  sizeof buf);
-        addr = "[" + std::string(buf) + "]:" + port;
-      } else {
-        continue;
-      }
+    auto ips = platform::LookupHost(host);
+    if (!ips.ok()) {
+      const auto* le = platform::As<platform::LookupError>(ips.err());
+      return platform::Errorf("zk: lookup %q: %s", host, le ? le->reason() : platform::ErrorText(ips.err()));
+    }
+    for (std::string ip : *ips) {
+      ip = ip.substr(0, ip.find('%'));  // the address alone, without an IPv6 zone
+      std::string addr = ip.find(':') != std::string::npos ? "[" + ip + "]:" + port : ip + ":" + port;
       if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
     }
-    freeaddrinfo(res);
   }
   if (out.empty()) return platform::NewError("zk: no server addresses");
   std::random_device rd;

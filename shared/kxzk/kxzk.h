@@ -55,6 +55,12 @@ inline constexpr const char* kexouser = "kexouser";
 // The installation's settings file (KEY=VALUE lines) holding ZK_PASSWORD.
 inline constexpr const char* kConfigFile = "/etc/opt/tolvar/kexo/config";
 
+// The text of that file with every line that contains ZK_URI (a comment
+// naming it included) replaced by "ZK_URI = " followed by zk_uri; the other
+// lines and a final line break stay as they are. A value holding a line
+// break would add a line of its own: refused (ErrInvalidInput).
+platform::Result<std::string> ReplaceZkUriLines(std::string_view config_text, std::string_view zk_uri);
+
 // ---- session and parameters ------------------------------------------------
 
 // Opens the process-wide session when none is open.

@@ -192,7 +192,8 @@ class KxzkTlsTest : public KxzkTest {
 
 TEST_F(KxzkTlsTest, ServerCertificateOfAnotherCAIsRefusedAndTheNextCallTriesAgain) {
   const testsupport::Pki& pki = testsupport::SharedPki();
-  kxzk_testenv::CustomZooKeeper other(pki.other_server_cert, pki.other_server_key);
+  testsupport::ZooKeeper other;
+  other.Start({}, testsupport::Leaf{pki.other_server_cert, pki.other_server_key});
   UseOwnWorkDir(pki.ca_cert);
   setenv("ZK_URI", ("127.0.0.1:" + std::to_string(other.secure_port())).c_str(), 1);
   platform::Error err = kxzk::InitKXZK();
@@ -211,7 +212,8 @@ TEST_F(KxzkTlsTest, ServerCertificateOfAnotherCAIsRefusedAndTheNextCallTriesAgai
 
 TEST_F(KxzkTlsTest, ServerCertificateNotNamingTheDialledAddressIsRefused) {
   const testsupport::Pki& pki = testsupport::SharedPki();
-  kxzk_testenv::CustomZooKeeper wrong(pki.wrongname_cert, pki.wrongname_key);
+  testsupport::ZooKeeper wrong;
+  wrong.Start({}, testsupport::Leaf{pki.wrongname_cert, pki.wrongname_key});
   setenv("ZK_URI", ("127.0.0.1:" + std::to_string(wrong.secure_port())).c_str(), 1);
   platform::Error err = kxzk::InitKXZK();
   ASSERT_NE(err, nullptr);

@@ -31,10 +31,6 @@ void MakeDirs(const std::string& path) {
   }
 }
 
-const char* const kClassPath =
-    "/usr/share/java/zookeeper.jar:/usr/share/java/netty-codec.jar:"
-    "/usr/share/java/netty-resolver.jar:/usr/share/java/slf4j-simple.jar";
-
 }  // namespace
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -124,46 +120,5 @@ void RawDeleteTree(const std::string& path) {
   for (const auto& k : *kids) RawDeleteTree(path + "/" + k);
   Raw().Delete(path, -1);
 }
-
-CustomZooKeeper::CustomZooKeeper(const std::string& cert, const std::string& key) {
-  const testsupport::Pki& pki = testsupport::SharedPki();
-  dir_ = std::make_unique<testsupport::TempDir>();
-  std::string data = dir_->File("data");
-  MakeDirs(data);
-  std::string pem = dir_->File("server.pem");
-  WriteFile(pem, ReadFile(key) + ReadFile(cert));
-  std::string log = dir_->File("zookeeper.log");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int plain = testsupport::FreePort();
-    secure_port_ = testsupport::FreePort();
-    if (secure_port_ == plain) secure_port_ = testsupport::FreePort();
-    WriteFile(dir_->File("zoo.cfg"),
-              "tickTime=2000\n"
-              "dataDir=" + data + "\n"
-              "clientPort=" + std::to_string(plain) + "\n"
-              "clientPortAddress=127.0.0.1\n"
-              "secureClientPort=" + std::to_string(secure_port_) + "\n"
-              "secureClientPortAddress=127.0.0.1\n"
-              "serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory\n"
-              "ssl.keyStore.location=" + pem + "\n"
-              "ssl.keyStore.type=PEM\n"
-              "ssl.trustStore.location=" + pki.ca_cert + "\n"
-              "ssl.trustStore.type=PEM\n"
-              "ssl.clientAuth=need\n"
-              "admin.enableServer=false\n");
-    proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"java", "-Xmx256m", "-XX:+UseSerialGC", "-cp", kClassPath,
-                                 "org.apache.zookeeper.server.ZooKeeperServerMain",
-                                 dir_->File("zoo.cfg")},
-        std::map<std::string, std::string>{}, log);
-    if (testsupport::WaitForPort(plain, 60000) && testsupport::WaitForPort(secure_port_, 60000)) {
-      return;
-    }
-    proc_.reset();
-  }
-  throw std::runtime_error("zookeeper did not start: " + ReadFile(log));
-}
-
-CustomZooKeeper::~CustomZooKeeper() = default;
 
 }  // namespace kxzk_testenv

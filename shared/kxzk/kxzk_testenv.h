@@ -45,20 +45,6 @@ std::optional<std::string> RawGet(const std::string& path);
 void RawPut(const std::string& path, const std::string& data);
 void RawDeleteTree(const std::string& path);
 
-// A ZooKeeper whose TLS port presents the given certificate (key + cert
-// PEM files) and trusts the shared PKI's CA.
-class CustomZooKeeper {
- public:
-  CustomZooKeeper(const std::string& cert, const std::string& key);
-  ~CustomZooKeeper();
-  int secure_port() const { return secure_port_; }
-
- private:
-  std::unique_ptr<testsupport::TempDir> dir_;
-  std::unique_ptr<testsupport::Process> proc_;
-  int secure_port_ = 0;
-};
-
 // Writes a whole file (throws on failure).
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);

@@ -13,6 +13,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/flags/flags.h"
 
 namespace certjoin {
@@ -54,38 +55,13 @@ bool SameId(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b) {
 
 std::vector<X509Ptr> ParseCertificates(std::string_view pem) {
   std::vector<X509Ptr> out;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return out;
-  for (;;) {
-    size_t before = BIO_pending(bio.get());
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    ERR_clear_error();
-    int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-    if (ok) {
-      if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-        const unsigned char* p = data;
-        X509* cert = d2i_X509(nullptr, &p, len);
-        // Trailing bytes after the certificate make the block unusable.
-        if (cert && p == data + len) {
-          out.emplace_back(cert);
-        } else {
-          X509_free(cert);
-        }
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-      continue;
-    }
-    // No further block; or a damaged one, after which the rest is still
-    // searched as long as reading moves on.
-    if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
-    if (BIO_pending(bio.get()) == 0 || static_cast<size_t>(BIO_pending(bio.get())) >= before) {
-      break;
-    }
+  for (const platform::PemBlock& block : platform::PemBlocks(pem)) {
+    if (block.label != "CERTIFICATE" || !block.headers.empty()) continue;
+    const auto* data = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    const unsigned char* p = data;
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    // Trailing bytes after the certificate make the block unusable.
+    if (cert && p == data + block.bytes.size()) out.push_back(std::move(cert));
   }
   ERR_clear_error();
   return out;

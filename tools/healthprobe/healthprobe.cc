@@ -77,17 +77,14 @@ std::string CoreAddress(const CoreService& s, const std::string& server_name) {
 
 FileWrite ReplaceFile(const std::string& path, std::string_view data) {
   FileWrite w;
-  struct stat st;
-  w.existed = stat(path.c_str(), &st) == 0;
-  mode_t mode;
-  if (w.existed) {
-    mode = st.st_mode & 07777;
-  } else {
+  w.existed = platform::FileExists(path);
+  mode_t new_mode = 0;  // used only for a file that does not exist yet
+  if (!w.existed) {
     const mode_t mask = umask(0);
     umask(mask);
-    mode = 0666 & ~mask;
+    new_mode = 0666 & ~mask;
   }
-  w.err = platform::WriteFileAtomic(path, data, mode);
+  w.err = platform::ReplaceFile(path, data, new_mode);
   return w;
 }
 

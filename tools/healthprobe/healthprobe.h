@@ -326,7 +326,8 @@ class Toolkit {
 };
 
 // Replaces the file whole (temporary file beside it, then rename), keeping
-// the mode of the file it replaces; a new file gets 0666 less the umask.
+// the mode, owner and group of the file it replaces; a new file gets 0666
+// less the umask.
 struct FileWrite {
   platform::Error err;
   bool existed = false;  // whether there was a file to replace

@@ -1,12 +1,7 @@
 // The request transport against real servers on loopback: mutual TLS with
 // the server's certificate, plain HTTP, and services that never answer or
 // break off their reply.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -14,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "testsupport/silentport.h"
 #include "testsupport/testsupport.h"
 #include "tools/healthprobe/healthprobe.h"
 
@@ -62,48 +58,6 @@ class Server {
  private:
   std::unique_ptr<httplib::Server> srv_;
   int port_ = 0;
-  std::thread thread_;
-};
-
-// A raw listener: accepts connections and, when told to, writes `reply`
-// after reading the request, then stays silent until the test ends.
-class RawPort {
- public:
-  explicit RawPort(std::string reply = "") : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (!reply_.empty()) {
-      thread_ = std::thread([this] {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        (void)read(c, buf, sizeof buf);
-        (void)write(c, reply_.data(), reply_.size());
-        while (!done_) std::this_thread::sleep_for(10ms);
-        close(c);
-      });
-    }
-  }
-  ~RawPort() {
-    done_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(port_) + "/api/v1/mgmt/isalive"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::string reply_;
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -184,14 +138,16 @@ TEST(Transport, PlainHttp) {
 // A service that accepts the connection and never answers, and one that
 // stops in the middle of its body: each ends at the limit.
 TEST(Transport, TimeLimit) {
-  RawPort silent;
+  testsupport::SilentPort silent;
+  const std::string target = silent.HostPort() + "/api/v1/mgmt/isalive";
   auto t0 = std::chrono::steady_clock::now();
-  auto o = NewTransport(ClientPaths(), 300ms)({false, silent.Target(), "POST", "", false});
+  auto o = NewTransport(ClientPaths(), 300ms)({false, target, "POST", "", false});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(o.stage, Stage::NoReply);
 
-  RawPort stalls("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-  o = NewTransport(ClientPaths(), 300ms)({false, stalls.Target(), "GET", "", false});
+  testsupport::SilentPort stalls("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  const std::string stalled_target = stalls.HostPort() + "/api/v1/mgmt/isalive";
+  o = NewTransport(ClientPaths(), 300ms)({false, stalled_target, "GET", "", false});
   EXPECT_EQ(o.stage, Stage::Replied);
   EXPECT_EQ(o.status, 200);
   EXPECT_EQ(o.body, "partial");
@@ -202,8 +158,8 @@ TEST(Transport, TimeLimit) {
   auto out = std::make_shared<std::string>();
   d.console = std::make_shared<Console>([out](std::string_view s) { out->append(s); }, [](std::string_view) {});
   d.transport = NewTransport(ClientPaths(), 300ms);
-  EXPECT_EQ(Toolkit(Program::Health, d).MakeNonSecureReq(silent.Target(), "POST").code, 500);
-  EXPECT_EQ(out->rfind("Error making HTTP request to " + silent.Target() + " due to ", 0), 0u) << *out;
+  EXPECT_EQ(Toolkit(Program::Health, d).MakeNonSecureReq(target, "POST").code, 500);
+  EXPECT_EQ(out->rfind("Error making HTTP request to " + target + " due to ", 0), 0u) << *out;
 }
 
 }  // namespace

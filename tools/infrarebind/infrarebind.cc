@@ -67,7 +67,9 @@ platform::Error ChangeConfigFile(const Settings& s, const std::string& zk_list, 
     Println(out, "Error reading config file", ErrText(text.err()));
     return text.err();
   }
-  if (auto e = WriteWhole(s.config_file, ReplaceZkUriLines(*text, zk_list))) {
+  auto changed = kxzk::ReplaceZkUriLines(*text, zk_list);
+  if (!changed.ok()) return changed.err();  // the hosts were checked: not reached
+  if (auto e = WriteWhole(s.config_file, *changed)) {
     return platform::Errorf("Error writing config file %s: %v", s.config_file, e);
   }
   return nullptr;
@@ -109,16 +111,6 @@ std::vector<std::string> InfraNodesFromConfig(std::string_view config_text) {
 std::string AddressList(const std::vector<std::string>& hosts, int port) {
   std::string out;
   for (const auto& h : hosts) out += platform::Sprintf("%s%s:%d", out.empty() ? "" : ",", h, port);
-  return out;
-}
-
-std::string ReplaceZkUriLines(std::string_view config_text, const std::string& zk_list) {
-  std::string out;
-  auto lines = platform::SplitAll(config_text, '\n');
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i) out += "\n";
-    out += IsZkUriLine(lines[i]) ? "ZK_URI = " + zk_list : lines[i];
-  }
   return out;
 }
 

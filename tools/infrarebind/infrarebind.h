@@ -39,9 +39,6 @@ std::vector<std::string> InfraNodesFromConfig(std::string_view config_text);
 // "h1:port,h2:port,..."
 std::string AddressList(const std::vector<std::string>& hosts, int port);
 
-// The config text with every ZK_URI line replaced by "ZK_URI = <zk_list>".
-std::string ReplaceZkUriLines(std::string_view config_text, const std::string& zk_list);
-
 // The status record with zkURI, osURI and kafkaURI set, esURI dropped, as
 // compact JSON with sorted keys.
 platform::Result<std::string> UpdatedStatusRecord(std::string_view status_text,

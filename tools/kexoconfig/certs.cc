@@ -1,6 +1,7 @@
 #include "tools/kexoconfig/certs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/base/fmt.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
+#include "shared/kxzk/kxzk.h"
 
 namespace kexoconfig {
 
@@ -99,23 +101,30 @@ platform::Error Certificates::Install(const std::string& source, const std::stri
 }
 
 platform::Error updatezkuri(const std::string& zk_uri, const std::string& config_file) {
-  if (zk_uri.find_first_of("\r\n") != std::string::npos) {
-    return jorverr::New(jorverr::ErrInvalidInput, "ZK_URI holds a line break");
-  }
   auto text = platform::ReadFile(config_file);
   if (!text.ok()) return text.err();
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t end = text->find('\n', pos);
-    std::string line = text->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (line.find("ZK_URI") != std::string::npos) line = "ZK_URI = " + zk_uri;
-    out += line;
-    if (end == std::string::npos) break;
-    out += '\n';
-    pos = end + 1;
+  auto out = kxzk::ReplaceZkUriLines(*text, zk_uri);
+  if (!out.ok()) return out.err();
+  return platform::ReplaceFile(config_file, *out, 0600);
+}
+
+platform::Error EnsureCredsDir(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return platform::Errorf("credentials directory %s: not a directory", path);
   }
-  return platform::ReplaceFile(config_file, out, 0600);
+  if (errno != ENOENT || mkdir(path.c_str(), 0700) != 0) {
+    return platform::Errorf("credentials directory %s: %s", path, std::strerror(errno));
+  }
+  // The file-creation mask may have taken bits off; the owner is root
+  // whoever runs the tool.
+  if (chmod(path.c_str(), 0700) != 0 || chown(path.c_str(), 0, 0) != 0) {
+    return platform::Errorf("credentials directory %s: %s", path, std::strerror(errno));
+  }
+  return nullptr;
 }
 
 bool checkIfReconfigure(const KeyOps& ops) {

@@ -1,6 +1,6 @@
 // Installing the three certificate files that the tools use for mutual TLS,
-// the ZK_URI line of the installation's config file, and whether a
-// configuration already exists.
+// the ZK_URI line of the installation's config file, the credentials
+// directory, and whether a configuration already exists.
 //
 // A certificate that replaces another while a wrapped KEXO key exists is
 // installed in two passes around the rest of the configuration: the first
@@ -73,6 +73,13 @@ class Certificates {
 // error (it is never created); a value holding a line break is refused
 // (ErrInvalidInput).
 platform::Error updatezkuri(const std::string& zk_uri, const std::string& config_file = kConfigFile);
+
+// Makes the directory of the key file and the credentials file (mode 0700,
+// owned by root) when it is missing; an existing one is left as it is. The
+// key store writes into it without making it, and a failed key-file write
+// is only logged there, so this comes before the first key or credential
+// write of a run.
+platform::Error EnsureCredsDir(const std::string& dir);
 
 // Whether a configuration exists: the RSA pair loads, a wrapped KEXO key is
 // stored and it unwraps. Leaves what it loaded loaded.

@@ -100,8 +100,17 @@ TEST_F(Update, FailedFirstConfigurations) {
 TEST_F(Update, FirstConfiguration) {
   sandbox::Sandbox& sb = c_->sb;
   const testsupport::Pki& pki = sb.pki();
+  // A host without the credentials directory: the run makes it before it
+  // writes the key file and the credentials file into it.
+  fs::remove_all(sb.HostPath(sandbox::kCredsDir));
   auto r = c_->Kexoconfig({"-updateALL"}, c_->FullEnv());
   ASSERT_EQ(r.status, 0) << r.out << r.err << c_->RunLog();
+  struct stat creds {};
+  ASSERT_EQ(stat(sb.HostPath(sandbox::kCredsDir).c_str(), &creds), 0);
+  EXPECT_TRUE(S_ISDIR(creds.st_mode));
+  EXPECT_EQ(creds.st_mode & 07777, 0700u);
+  EXPECT_EQ(creds.st_uid, 0u);
+  EXPECT_EQ(creds.st_gid, 0u);
   EXPECT_THAT(c_->RunLogMessages(),
               ::testing::IsSupersetOf({"Successfully updated all the config parameters", "Config operation succeeded!"}));
   EXPECT_EQ(c_->RunLogMessages().back(), "Config operation succeeded!");

@@ -134,6 +134,10 @@ platform::Error Run::updateALL() {
   // 2. The given settings reach their services; the LDAP bind stays open.
   if (auto err = Checks()) return err;
 
+  // The credentials directory, before the first key write (the first pass
+  // over the certificates may re-wrap the KEXO key).
+  if (auto err = EnsureCredsDir(crypt::CredsDir())) return err;
+
   // 3. First pass over the certificates, unless all three are in place.
   if (s_.ca_certificate_path != certs_.InstalledCA() || s_.server_certificate_path != certs_.InstalledCert() ||
       s_.server_key_path != certs_.InstalledKey()) {

@@ -23,14 +23,6 @@ constexpr std::chrono::milliseconds kZkSessionTimeout{1000};
 
 bool IsYes(const std::string& mode) { return platform::AsciiLower(mode) == "yes"; }
 
-// Whether a directory address names its port ("host:port", "[v6]:port").
-bool HasPort(const std::string& hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos || colon + 1 == hostport.size()) return false;
-  const size_t bracket = hostport.rfind(']');
-  return bracket == std::string::npos || bracket < colon;
-}
-
 }  // namespace
 
 platform::Result<common::TLSClientConfig> initTLS(const RunSettings& s) {
@@ -108,15 +100,12 @@ platform::Result<std::shared_ptr<platform::ldap::Conn>> validateLDAPCred(const R
     return ca.err();
   }
   const kxlog::LogFields log{"AUTH", "AUTHVAL", nullptr};
-  platform::Result<std::shared_ptr<platform::ldap::Conn>> conn =
-      platform::Errorf("address %s: missing port in address", host);
-  if (HasPort(host)) {
-    // The TLS library's own protocol versions; the server's name is the
-    // host's, up to its port.
-    platform::ldap::DialOptions o;
-    o.ca_pem = platform::PemCertificates(*ca).pem;
-    conn = platform::ldap::Conn::DialTLS(host, o);
-  }
+  // The TLS library's own protocol versions; the server's name is the
+  // host's, up to its port. An address that is not exactly host:port is
+  // refused by the dial itself.
+  platform::ldap::DialOptions o;
+  o.ca_pem = platform::PemCertificates(*ca).pem;
+  auto conn = platform::ldap::Conn::DialTLS(host, o);
   if (!conn.ok()) {
     log.Error("Failed to contact the specified server :", conn.err());
     return conn.err();

@@ -12,6 +12,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
@@ -132,7 +133,7 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
     Line("Failed to load RSA Public/Private keys.");
     return pem.err();
   }
-  auto der = crypt::FirstPemBlock(*pem);
+  auto der = platform::FirstPemBlock(*pem);
   if (!der) {
     Line("Failed to decode RSA Public/Private keys.");
     return platform::NewError("failed to decode the PEM");
@@ -140,7 +141,7 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
 
   json::Json req;
   req["zk_uri"] = zk_uri;
-  req["key"] = platform::Base64Encode(*der);
+  req["key"] = platform::Base64Encode(der->bytes);
   req["configured"] = false;
   const std::string contact = platform::Sprintf("Failed to contact KEXO server %v at %v.\n", kexo_server, kNodeServerPort);
   // The server's name goes into the URL: nothing but a host is taken.

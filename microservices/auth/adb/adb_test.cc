@@ -29,17 +29,9 @@ std::string Message(const platform::Error& err) {
 class FakeAuth : public ::testing::Test {
  protected:
   std::unique_ptr<sqlDb> Make(const std::string& address) {
-    dbconn::SettingsSource s;
-    s.get_db_creds = [address]() -> platform::Result<dbconn::DBCreds> {
-      return dbconn::DBCreds{address, "kexo", "pw"};
-    };
-    s.get_db_secure_info = []() -> platform::Result<dbconn::DBSecureInfo> {
-      return dbconn::DBSecureInfo{"no", "", "", ""};
-    };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
     sqlDb::Options o;
     o.driver = fake;
-    o.settings = s;
+    o.settings = dbconn::FixedSettings({address, "kexo", "pw"});
     return std::make_unique<sqlDb>(std::move(o));
   }
   std::unique_ptr<sqlDb> Connected(const std::string& address) {

@@ -85,10 +85,6 @@ platform::Error InitKeys(const std::string& dir);
 platform::Error InitPubKey(const std::string& dir);
 platform::Error InitPriKey(const std::string& dir);
 
-// The DER bytes of the first PEM block of text, whatever its label;
-// nullopt when there is none.
-std::optional<std::string> FirstPemBlock(const std::string& text);
-
 // Read a key file of dir (first PEM block, whatever its label, parsed as a
 // PKCS#1 key). Failures: ErrConfigWriteFailed "Failed to read/decode/parse
 // public|private key".

@@ -24,6 +24,7 @@
 #include "microservices/common/crypt/internal.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 
@@ -42,9 +43,6 @@ std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) {
   return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct DecoderFree {
   void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
 };
@@ -145,14 +143,14 @@ platform::Result<Key> ReadKeyFile(const std::string& dir, const char* file, cons
     return Logged(jorverr::New(jorverr::ErrConfigWriteFailed,
                                platform::Sprintf("Failed to read %s key", kind), text.err()));
   }
-  auto der = FirstPemBlock(*text);
+  auto der = platform::FirstPemBlock(*text);
   OPENSSL_cleanse(text->data(), text->size());
   if (!der) {
     return Logged(jorverr::New(jorverr::ErrConfigWriteFailed,
                                platform::Sprintf("Failed to decode %s key", kind)));
   }
-  auto key = parse(*der);
-  OPENSSL_cleanse(der->data(), der->size());
+  auto key = parse(der->bytes);
+  OPENSSL_cleanse(der->bytes.data(), der->bytes.size());
   if (!key.ok()) {
     return Logged(jorverr::New(jorverr::ErrConfigWriteFailed,
                                platform::Sprintf("Failed to parse %s key", kind), key.err()));
@@ -169,11 +167,11 @@ platform::Error CheckStagedPair(const std::string& priv_path, const std::string&
       -> platform::Result<std::shared_ptr<EVP_PKEY>> {
     auto text = platform::ReadFile(path);
     if (!text.ok()) return text.err();
-    auto der = FirstPemBlock(*text);
+    auto der = platform::FirstPemBlock(*text);
     OPENSSL_cleanse(text->data(), text->size());
     if (!der) return platform::Errorf("%s holds no PEM block", path);
-    auto key = parse(*der);
-    OPENSSL_cleanse(der->data(), der->size());
+    auto key = parse(der->bytes);
+    OPENSSL_cleanse(der->bytes.data(), der->bytes.size());
     return key;
   };
   auto priv = read(priv_path, ParsePkcs1Private);
@@ -202,23 +200,6 @@ platform::Result<std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>> OaepCtx(EVP_PKEY* k
 }
 
 }  // namespace
-
-std::optional<std::string> FirstPemBlock(const std::string& text) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  std::optional<std::string> der;
-  if (ok == 1) der.emplace(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  ERR_clear_error();
-  return der;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -296,10 +277,10 @@ RsaPrivateKey LoadedPrivateKey() {
 platform::Result<RsaPublicKey> ReadPublicFromCerts(const std::string& cert_file) {
   auto text = platform::ReadFile(cert_file);
   if (!text.ok()) return text.err();
-  auto der = FirstPemBlock(*text);
+  auto der = platform::FirstPemBlock(*text);
   if (!der) return platform::Errorf("%s: no PEM block found", cert_file);
-  auto p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  auto p = reinterpret_cast<const unsigned char*>(der->bytes.data());
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->bytes.size())));
   if (!cert) return OpenSslError(platform::Sprintf("%s: malformed certificate", cert_file));
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (!key) return OpenSslError(platform::Sprintf("%s: unreadable public key", cert_file));
@@ -313,17 +294,17 @@ platform::Result<RsaPublicKey> ReadPublicFromCerts(const std::string& cert_file)
 platform::Result<RsaPrivateKey> ReadPrivateFromCerts(const std::string& key_file) {
   auto text = platform::ReadFile(key_file);
   if (!text.ok()) return text.err();
-  auto der = FirstPemBlock(*text);
+  auto der = platform::FirstPemBlock(*text);
   OPENSSL_cleanse(text->data(), text->size());
   if (!der) return platform::Errorf("%s: no PEM block found", key_file);
-  auto key = ParsePkcs1Private(*der);
+  auto key = ParsePkcs1Private(der->bytes);
   if (!key.ok()) {
-    key = DecodeDer(*der, "PrivateKeyInfo", nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR);
+    key = DecodeDer(der->bytes, "PrivateKeyInfo", nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR);
     if (key.ok() && !EVP_PKEY_is_a(key->get(), "RSA")) {
       key = platform::Errorf("%s: the private key is not an RSA key", key_file);
     }
   }
-  OPENSSL_cleanse(der->data(), der->size());
+  OPENSSL_cleanse(der->bytes.data(), der->bytes.size());
   if (!key.ok()) return key.err();
   return RsaPrivateKey(std::move(*key));
 }

@@ -55,17 +55,10 @@ class Directory : public ::testing::Test {
 
     m_ = &testsupport::SharedMariaDb();
     database_ = testsupport::UniqueName("arest");
-    dbconn::SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<dbconn::DBCreds> {
-      return dbconn::DBCreds{m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<dbconn::DBSecureInfo> {
-      return dbconn::DBSecureInfo{"no", "", "", ""};
-    };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
     adb::sqlDb::Options o;
     o.database = database_;
-    o.settings = s;
+    o.settings = dbconn::FixedSettings(
+        {m_->host() + ":" + std::to_string(m_->port()), m_->root_user(), m_->root_password()});
     db_ = std::make_unique<adb::sqlDb>(o);
     ASSERT_EQ(db_->Init(), nullptr);
     testing::SetAuthDB(db_.get());
@@ -258,13 +251,18 @@ TEST_F(Directory, HostOnlyOrNothingGiven) {
   EXPECT_EQ(HostInfo(ctx), std::vector<std::string>{kGw1Info});
   EXPECT_EQ(Stored()->Host, ldap_.hostport());
 
-  // A host that cannot be reached: ErrInputError, nothing written.
+  // A host that cannot be reached, or that is not one host:port (a second
+  // URI would take the bind in clear): ErrInputError, nothing written.
   const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  auto err = UpdateLdapConfig(*conn_, Next(nowhere, ctx, "gw9"));
-  EXPECT_TRUE(jorverr::HasCode(err, jorverr::ErrInputError));
-  EXPECT_EQ(Message(err), "Couldn't connect to specified ldap host:" + nowhere);
-  EXPECT_EQ(Stored()->Host, ldap_.hostport());
-  EXPECT_EQ(RawGet(std::string(kxzk::kDatascaleNode) + "/kexoserver"), "\"gw1:8343\"");
+  for (const std::string& host :
+       {nowhere, "nohost.invalid:636 ldap://" + ldap_.hostport(), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(host);
+    auto err = UpdateLdapConfig(*conn_, Next(host, ctx, "gw9"));
+    EXPECT_TRUE(jorverr::HasCode(err, jorverr::ErrInputError));
+    EXPECT_EQ(Message(err), "Couldn't connect to specified ldap host:" + host);
+    EXPECT_EQ(Stored()->Host, ldap_.hostport());
+    EXPECT_EQ(RawGet(std::string(kxzk::kDatascaleNode) + "/kexoserver"), "\"gw1:8343\"");
+  }
 }
 
 TEST_F(Directory, TrustedCAsAndLostConnections) {

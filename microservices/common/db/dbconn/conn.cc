@@ -1,13 +1,13 @@
 // Connection settings: dialects, connection strings, the TLS profiles of
 // MySQL connections, the private FreeTDS configuration of encrypted SQL
 // Server connections, and the driver that applies them.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/base/encoding.h"
 #include "platform/base/files.h"
+#include "platform/base/hostport.h"
 #include "platform/base/lookup.h"
 #include "platform/base/fmt.h"
 #include "platform/base/pem.h"
@@ -51,32 +52,6 @@ struct HostPort {
   std::string port;
 };
 
-bool AsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A host name (labels of letters, digits, "-" and "_", separated by dots,
-// no label beginning or ending with "-") or an IPv4 address. A name made
-// only of digits and dots must be an IPv4 address.
-bool ValidHost(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  bool numeric = true;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = host.find('.', start);
-    std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!AsciiAlnum(c) && c != '-' && c != '_') return false;
-    }
-    numeric = numeric && AllDigits(label);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  in_addr v4;
-  return !numeric || inet_pton(AF_INET, host.c_str(), &v4) == 1;
-}
-
 platform::Error BadMySQLAddress(const std::string& address) {
   return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
                        "Invalid database address %q: expected <host>:<port> with a host name, an IPv4 "
@@ -89,20 +64,9 @@ platform::Error BadMySQLAddress(const std::string& address) {
 // MySQL driver does not keep every character of a braced SERVER value, so
 // an odd host could reach another server.
 platform::Result<HostPort> ParseMySQLAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return BadMySQLAddress(address);
-  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
-  if (!AllDigits(hp.port) || hp.port.size() > 5 || std::stoi(hp.port) < 1 || std::stoi(hp.port) > 65535) {
-    return BadMySQLAddress(address);
-  }
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
-    hp.host = hp.host.substr(1, hp.host.size() - 2);
-    in6_addr v6;
-    if (inet_pton(AF_INET6, hp.host.c_str(), &v6) != 1) return BadMySQLAddress(address);
-    return hp;
-  }
-  if (!ValidHost(hp.host)) return BadMySQLAddress(address);
-  return hp;
+  auto hp = platform::ParseHostPort(address);
+  if (!hp.ok()) return BadMySQLAddress(address);
+  return HostPort{std::move(hp->host), std::move(*hp->port)};
 }
 
 // "server=<host>;port=<port>" (keys in any case, blanks around pieces
@@ -408,7 +372,7 @@ platform::Result<std::string> TdsSection(const std::string& host, const std::str
       "\tencryption = require\n"
       "\tca file = " + ca_file + "\n"
       "\tcheck certificate hostname = yes\n"
-      "\tconnect timeout = 30\n";
+      "\tconnect timeout = " + std::to_string(kConnectTimeout.count()) + "\n";
   std::lock_guard<std::mutex> lock(t.mu);
   for (const auto& [name, b] : t.sections) {
     if (b == body) return name;
@@ -515,8 +479,22 @@ class LayerDriver : public sql::Driver {
 
 std::string FreeTdsConfPath() { return Tds().path; }
 
+namespace {
+std::atomic<int64_t> connect_timeout_override_ms{0};
+}  // namespace
+
+std::chrono::milliseconds ConnectTimeout() {
+  const int64_t ms = connect_timeout_override_ms.load();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return kConnectTimeout;
+}
+
+namespace testing {
+void SetConnectTimeout(std::chrono::milliseconds limit) { connect_timeout_override_ms.store(limit.count()); }
+}  // namespace testing
+
 std::shared_ptr<sql::Driver> NewDriver(std::shared_ptr<sql::Driver> inner) {
-  if (!inner) inner = sql::NewOdbcDriver();
+  if (!inner) inner = sql::NewOdbcDriver({.connect_timeout = ConnectTimeout()});
   return std::make_shared<LayerDriver>(std::move(inner));
 }
 

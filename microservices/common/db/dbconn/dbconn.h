@@ -18,6 +18,7 @@
 //   auto err = dbconn::CreateSchema(*conn, {{{"CREATE TABLE IF NOT EXISTS ..."}, {"IF NOT EXISTS ..."}, onfail}});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,12 +136,30 @@ platform::Error SetupCustomTLSProfile(const std::string& ca_file, const std::str
                                       const std::string& key_file,
                                       const platform::Error& no_certs_err);
 
+// How long making one database connection may take: the TCP connect, TLS
+// and the login. A database host that takes connections and never answers
+// fails the connect after it instead of hanging the program. Statements
+// have no limit of their own (a schema upgrade of a large table may run
+// long).
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+
 // The driver of the layers' connections over an ODBC driver (the real one
-// when inner is empty): it applies the TLS profile a MySQL connection
-// string names, and for an encrypted SQL Server connection writes the
-// private FreeTDS configuration section that carries the CA file and the
-// host-name check (FreeTDS takes neither from the connection string).
+// with the limit ConnectTimeout() gives when inner is empty): it applies
+// the TLS profile a MySQL connection string names, and for an encrypted
+// SQL Server connection writes the private FreeTDS configuration section
+// that carries the CA file and the host-name check (FreeTDS takes neither
+// from the connection string).
 std::shared_ptr<platform::sql::Driver> NewDriver(std::shared_ptr<platform::sql::Driver> inner = nullptr);
+
+// The connect limit of the real driver: kConnectTimeout unless a test set
+// another.
+std::chrono::milliseconds ConnectTimeout();
+
+namespace testing {
+// Sets the real driver's connect limit for drivers made from now on
+// (zero or less: back to kConnectTimeout).
+void SetConnectTimeout(std::chrono::milliseconds limit);
+}  // namespace testing
 
 // The private FreeTDS configuration file of this process (set as
 // FREETDSCONF before main when the environment named none); empty when the

@@ -23,15 +23,9 @@ class MariaConnect : public ::testing::Test {
   void TearDown() override { m_->Sql("DROP DATABASE IF EXISTS " + name_); }
 
   Target For(const std::string& address) {
-    SettingsSource s;
-    s.get_db_creds = [this, address]() -> platform::Result<DBCreds> {
-      return DBCreds{address, m_->root_user(), m_->root_password()};
-    };
-    s.get_db_secure_info = []() -> platform::Result<DBSecureInfo> { return DBSecureInfo{"no", "", "", ""}; };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
     Target t;
     t.database = name_;
-    t.settings = s;
+    t.settings = FixedSettings({address, m_->root_user(), m_->root_password()});
     return t;
   }
   std::string Port() const { return std::to_string(m_->port()); }

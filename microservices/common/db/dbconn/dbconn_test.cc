@@ -1,6 +1,7 @@
 // The connection rules shared by the database layers: dialects, connection
 // strings, database addresses, the connect sequence and schema steps, over
 // the recording fake driver.
+#include <chrono>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include "platform/sql/fake_driver.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
+#include "testsupport/silentport.h"
+#include "testsupport/testsupport.h"
 
 namespace dbconn {
 namespace {
@@ -298,6 +301,49 @@ TEST(Connect, StepsFailuresAndPools) {
   conn = Connect(t);
   EXPECT_EQ(conn.err(), creds_err);
   EXPECT_EQ(fake->connects(), 0);
+}
+
+// A database host that takes the connection and never answers: the real
+// driver gives up at the connect limit, in both dialects, with and without
+// TLS (the encrypted SQL Server connection through its FreeTDS section).
+TEST(Connect, SilentHostFailsAtTheConnectLimit) {
+  using namespace std::chrono_literals;
+  testsupport::SilentPort silent;
+  const std::string port = std::to_string(silent.port());
+  const auto& pki = testsupport::SharedPki();
+  testing::SetConnectTimeout(1s);
+  struct Case {
+    std::string address, secure;
+  } cases[] = {
+      {"127.0.0.1:" + port, "no"},
+      {"127.0.0.1:" + port, "yes"},
+      {"server=127.0.0.1;port=" + port, "no"},
+      {"server=127.0.0.1;port=" + port, "yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " secure " + c.secure);
+    Target t;
+    t.database = "KEXOCore";
+    SettingsSource s = FixedSettings({c.address, "u", "p"});
+    s.get_db_secure_info = [&]() -> platform::Result<DBSecureInfo> {
+      return DBSecureInfo{c.secure, pki.ca_cert, pki.client_cert, pki.client_key};
+    };
+    t.settings = s;
+    std::optional<Step> failed;
+    t.on_failure = [&](Step step, const platform::Error& err) {
+      failed = step;
+      return err;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = Connect(t);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(conn.ok());
+    EXPECT_TRUE(failed == Step::kCreateDatabase) << platform::ErrorText(conn.err());
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);  // the limit and room for a loaded machine
+  }
+  testing::SetConnectTimeout(0ms);
+  EXPECT_EQ(ConnectTimeout(), kConnectTimeout);
 }
 
 TEST(Connect, SchemaStepsPerDialect) {

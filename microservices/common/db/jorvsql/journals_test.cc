@@ -41,12 +41,7 @@ class Journals : public ::testing::Test {
     }
     SqlDB::Options o;
     o.driver = fake;
-    SettingsSource s;
-    s.get_db_creds = [this]() -> platform::Result<DBCreds> { return DBCreds{address, "kexo", "pw"}; };
-    s.get_db_secure_info = []() -> platform::Result<DBSecureInfo> { return DBSecureInfo{"no", "", "", ""}; };
-    s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
-    s.getenv = [](const std::string&) { return std::string(); };
-    o.settings = s;
+    o.settings = FixedSettings({address, "kexo", "pw"});
     return std::make_unique<SqlDB>(std::move(o));
   }
   std::unique_ptr<SqlDB> Ready() {

@@ -18,6 +18,7 @@
 #include "platform/base/encoding.h"
 #include "platform/sigv4/sigv4.h"
 #include "shared/jorverr/jorverr.h"
+#include "testsupport/silentport.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -104,7 +105,7 @@ class RequestLineCatcher {
     shutdown(fd(), SHUT_RDWR);
     th_.join();
   }
-  std::string address() const { return peer_.endpoint(); }
+  std::string address() const { return peer_.Url(); }
   std::string line() {
     std::lock_guard lk(mu_);
     return line_;
@@ -112,7 +113,7 @@ class RequestLineCatcher {
 
  private:
   int fd() const { return peer_.fd(); }
-  s3test::SilentPeer peer_;
+  testsupport::SilentPort peer_;
   std::thread th_;
   std::mutex mu_;
   std::string line_;
@@ -135,8 +136,8 @@ TEST_F(S3Fake, SessionsUseTheEnvironmentsProxy) {
 // Deadlines and stalled peers
 
 TEST_F(S3Fake, PingOfASilentPeerEndsAtItsLimit) {
-  s3test::SilentPeer peer;
-  auto obj = s3mapper::Initialize(peer.endpoint(), "us-east-1", {kAccessKey, kSecret, ""});
+  testsupport::SilentPort peer;
+  auto obj = s3mapper::Initialize(peer.Url(), "us-east-1", {kAccessKey, kSecret, ""});
   ASSERT_TRUE(obj.ok());
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
@@ -157,8 +158,8 @@ TEST_F(S3Fake, PingOfASilentPeerEndsAtItsLimit) {
 
 TEST_F(S3Fake, StalledListingFailsOnTheIdleTimeOut) {
   s3mapper::testing::SetIdleTimeout(1s);
-  s3test::SilentPeer peer;
-  auto conn = Connector(peer.endpoint());
+  testsupport::SilentPort peer;
+  auto conn = Connector(peer.Url());
   provider::ObjectQueue queue;
   auto start = std::chrono::steady_clock::now();
   auto got = conn->ListObjectsWithTimeOut(1h, "bkt", queue);

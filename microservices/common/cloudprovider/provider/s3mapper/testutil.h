@@ -139,30 +139,6 @@ class FakeS3 {
   std::vector<Recorded> requests_;
 };
 
-// A loopback port whose connections are accepted by the kernel and never
-// answered.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() { close(fd_); }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 inline std::string ListBucketsXml(const std::vector<std::string>& names) {
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult "
                   "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>x</ID></Owner><Buckets>";
