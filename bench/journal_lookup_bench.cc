@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "microservices/common/db/jorvsql/jorvsql.h"
+#include "bench/cputime.h"
 #include "platform/base/fmt.h"
 #include "platform/flags/flags.h"
 #include "shared/kxlog/kxlog.h"
@@ -74,13 +75,7 @@ struct XorShift {
   std::exit(1);
 }
 
-// CPU time (user and system) of the calling thread, in seconds.
-double ThreadCpu() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::ThreadCpu;
 
 struct Rate {
   double per_second = 0;

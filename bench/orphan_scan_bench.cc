@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
+#include "bench/cputime.h"
 #include "platform/base/fmt.h"
 #include "platform/flags/flags.h"
 #include "shared/kxlog/kxlog.h"
@@ -147,13 +148,7 @@ class StandIn {
 
 // ---- measurements
 
-// CPU time (user and system) of the calling thread, in seconds.
-double ThreadCpu() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::ThreadCpu;
 
 struct Measured {
   double rate = 0;     // objects per second
@@ -283,8 +278,7 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
   ScanResult r;
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.peak_rss_kb = usage.ru_maxrss;
-  r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  r.cpu = bench::CpuSeconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("kexointegrity ended with status " + std::to_string(status));
 
   std::string log = sb.ReadFile(kLog).substr(log_from);

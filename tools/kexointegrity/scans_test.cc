@@ -459,8 +459,10 @@ TEST(ScanFailures, JournalOrStoreGoneInTheMiddle) {
   tier.account_id = account;
   tier.bucket = kBucket;
   sb.AddTier(tier);
-  // More objects than the listing can run ahead of stalled checks.
-  const int n = 7000;
+  // More objects than the listing can run ahead of stalled checks: 4,096
+  // unfinished checks, 8,192 listed objects waiting for the feeder and the
+  // page in hand, with pages to spare.
+  const int n = 15000;
   sb.S3Put(kBucket, Uuids(2, n));
 
   // The scan, started with its "Started" post held back long enough for

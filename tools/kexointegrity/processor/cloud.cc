@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 // Room in the queue from the listing to the feeder: the listing runs up to
 // this many objects ahead of the checks and, once that far ahead, is woken
 // again only when half of it is free. So it fetches and parses pages in
-// bursts of several at its own speed rather than one page at a time between
+// bursts of four at its own speed rather than one page at a time between
 // the checks, which costs it several times the CPU per object and slows the
-// lookups beside it. About 2 MB, whatever the size of the bucket.
-constexpr size_t kListingRoom = 16384;
+// lookups beside it. About 1 MB, whatever the size of the bucket.
+constexpr size_t kListingRoom = 8192;
 // Room in the queue from the checks to the report writer, which is woken
 // once per quarter of it.
 constexpr size_t kOrphanRoom = 1024;
