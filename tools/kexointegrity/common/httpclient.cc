@@ -13,6 +13,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/base/url.h"
 #include "platform/http/http.h"
 #include "shared/kxlog/kxlog.h"
@@ -45,25 +46,6 @@ struct X509Free {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// One PEM block off the front of bio: its label and DER bytes. False at the
-// end of the text (or when the rest holds no further block).
-bool NextPemBlock(BIO* bio, std::string& label, std::string& der) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  label = name;
-  der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return true;
-}
-
 X509Ptr ParseDer(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -77,11 +59,9 @@ X509Ptr ParseDer(const std::string& der) {
 // Appends, as PEM, every CERTIFICATE block of pem that parses; other
 // blocks and damaged certificates are passed over.
 void AppendCertsFromPEM(const std::string& pem, std::string& bundle) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::string label, der;
-  while (in && NextPemBlock(in.get(), label, der)) {
-    if (label != "CERTIFICATE") continue;
-    X509Ptr cert = ParseDer(der);
+  for (const auto& block : platform::PemBlocks(pem)) {
+    if (block.label != "CERTIFICATE") continue;
+    X509Ptr cert = ParseDer(block.bytes);
     if (!cert) continue;
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) continue;
@@ -136,10 +116,9 @@ std::string CommonName(X509* cert) {
 
 // The first PEM block of the client certificate file, as a certificate.
 Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& path) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::string label, der;
-  if (!in || !NextPemBlock(in.get(), label, der)) return platform::Errorf("%s holds no PEM block", path);
-  X509Ptr cert = ParseDer(der);
+  auto block = platform::FirstPemBlock(pem);
+  if (!block) return platform::Errorf("%s holds no PEM block", path);
+  X509Ptr cert = ParseDer(block->bytes);
   if (!cert) return platform::Errorf("the first PEM block of %s is not an X.509 certificate", path);
   return cert;
 }

@@ -236,10 +236,8 @@ Error WriteReportIntoJson(const Json& record, const std::string& path) {
     PrintConsole("WriteReportIntoJson: Failed while Marshilling the orphan Objects");
     return text.err();
   }
-  // A report that is written again keeps the mode it was given.
-  mode_t mode = 0600;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (Error err = platform::WriteFileAtomic(path, *text, mode)) {
+  // A report that is written again keeps the mode and owner it was given.
+  if (Error err = platform::ReplaceFile(path, *text, 0600)) {
     kxlog::Error("Error writing to json file ", err);
     PrintConsole("WriteReportIntoJson: Failed writing report in the json file");
     return err;
