@@ -378,6 +378,14 @@ TEST(KexomigrateE2eTest, CountLeavesTheCountInItsFile) {
   // could not reach their sources under /tmp.
   testsupport::TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+  // A build tree under /tmp (a checkout there) is bound again inside the new
+  // /tmp, so the program can still be started.
+  const std::string program = sb.ProgramPath("kexomigrate");
+  if (program.rfind("/tmp/", 0) == 0) {
+    const std::string top = program.substr(0, program.find('/', 5));
+    ASSERT_EQ(mkdir((tmp.path() + top.substr(4)).c_str(), 0755), 0);
+    sb.Bind(top, tmp.path() + top.substr(4));
+  }
   sb.Bind(tmp.path(), "/tmp");
   auto count = [&](const std::string& elastic, const std::string& index) {
     return Migrate(sb, {"--count", "-zk_uri", "localhost", "-elastic", elastic, "-index", index});
