@@ -168,7 +168,7 @@ Measured ListingRate(const sandbox::Sandbox& sb, const std::string& endpoint, in
   sb.network().Do([&] {
     auto conn = s3mapper::InitializeS3Connector(endpoint, "us-east-1", Bucket(n), {"bench", "bench", ""});
     if (!conn.ok()) Die("S3 session: " + platform::ErrorText(conn.err()));
-    provider::ObjectQueue queue(1024, 256);  // as the scan's
+    provider::ObjectQueue queue(8192, 4096);  // as the scan's (room for 8,192 listed objects)
     int64_t count = 0;
     double consumer_cpu = 0;
     std::thread consumer([&] {

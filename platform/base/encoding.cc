@@ -81,33 +81,11 @@ std::string Sha256Hex(std::string_view data) {
 
 namespace platform {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view s) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, s.size() - 2);
-  } else if (s.size() > kUrn.size() && EqualFold(s.substr(0, kUrn.size()), kUrn)) {
+  } else if (s.size() > kUrn.size() && AsciiLower(s.substr(0, kUrn.size())) == kUrn) {
     s = s.substr(kUrn.size());
   }
   const bool hyphens = s.size() == 36;
@@ -117,7 +95,7 @@ std::optional<std::array<uint8_t, 16>> ParseUUID(std::string_view s) {
   size_t at = 0;
   for (int i = 0; i < 16; ++i) {
     if (hyphens && (at == 8 || at == 13 || at == 18 || at == 23)) ++at;
-    int hi = HexValue(s[at]), lo = HexValue(s[at + 1]);
+    int hi = HexDigitValue(s[at]), lo = HexDigitValue(s[at + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
     at += 2;

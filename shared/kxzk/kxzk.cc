@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/hostport.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/lookup.h"
@@ -132,7 +133,7 @@ platform::Result<std::vector<std::string>> ResolveServers(const std::vector<std:
     }
     for (std::string ip : *ips) {
       ip = ip.substr(0, ip.find('%'));  // the address alone, without an IPv6 zone
-      std::string addr = ip.find(':') != std::string::npos ? "[" + ip + "]:" + port : ip + ":" + port;
+      std::string addr = platform::JoinHostPort(ip, port);
       if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
     }
   }

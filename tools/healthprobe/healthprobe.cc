@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
@@ -148,27 +147,6 @@ InfraRead ReadInfraAddresses(const std::string& config_file) {
 
 // ---- configurationStatus.json ---------------------------------------------------------
 
-namespace {
-
-// A JSON value as a decoder into untyped values would print it.
-std::string TextForm(const json::Json* v) {
-  if (!v || v->is_null()) return "<nil>";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number()) return platform::Sprint(v->get<double>());
-  std::string out;
-  if (v->is_array()) {
-    for (const auto& e : *v) out += (out.empty() ? "" : " ") + TextForm(&e);
-    return "[" + out + "]";
-  }
-  std::map<std::string, const json::Json*> sorted;
-  for (auto it = v->begin(); it != v->end(); ++it) sorted[it.key()] = &it.value();
-  for (const auto& [k, e] : sorted) out += (out.empty() ? "" : " ") + k + ":" + TextForm(e);
-  return "map[" + out + "]";
-}
-
-}  // namespace
-
 ConfigStatusRead ReadConfigurationStatus(const std::string& path) {
   ConfigStatusRead r;
   auto text = platform::ReadFile(path);
@@ -183,9 +161,9 @@ ConfigStatusRead ReadConfigurationStatus(const std::string& path) {
     r.err = doc.ok() ? platform::NewError("json: cannot unmarshal into an object") : doc.err();
     return r;
   }
-  r.values.config_type = TextForm(json::Find(*doc, "configType"));
-  r.values.services = TextForm(json::Find(*doc, "services"));
-  r.values.k3s = TextForm(json::Find(*doc, "k3s"));
+  r.values.config_type = json::TextForm(json::Find(*doc, "configType"));
+  r.values.services = json::TextForm(json::Find(*doc, "services"));
+  r.values.k3s = json::TextForm(json::Find(*doc, "k3s"));
   return r;
 }
 

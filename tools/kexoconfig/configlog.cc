@@ -1,5 +1,7 @@
 #include "tools/kexoconfig/configlog.h"
 
+#include "platform/base/timefmt.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,13 +38,8 @@ void ConfigLog::Line(std::initializer_list<platform::FmtArg> values) {
 }
 
 void ConfigLog::Write(const std::string& message) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock_());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string("[KEXOConfig] ") + stamp + " " + message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string line = "[KEXOConfig] " + platform::FormatLocalTime(clock_(), "%Y/%m/%d %H:%M:%S") + " " + message;
+  if (line.back() != '\n') line += '\n';
   std::lock_guard lk(mu_);
   if (fd_ < 0) return;
   // One write per line: with O_APPEND the line lands whole at the end.

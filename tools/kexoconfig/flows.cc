@@ -70,10 +70,9 @@ platform::Error Run::ValidateLDAP() {
 
 platform::Error Run::obtainALL() {
   const platform::Error failed = platform::NewError("Failed obtaining the config parameters");
-  // The file is written whole; an existing one keeps its mode.
-  struct stat st;
-  const mode_t mode = stat(kConfigOutFile, &st) == 0 ? (st.st_mode & 07777) : (0666 & ~umask_);
-  if (auto err = platform::WriteFileAtomic(kConfigOutFile, "", mode)) {
+  // The file is written whole; an existing one keeps its mode and owner.
+  const mode_t mode = 0666 & ~umask_;
+  if (auto err = platform::ReplaceFile(kConfigOutFile, "", mode)) {
     log_.Println("Error opening config output file:", err);
     return failed;
   }
@@ -127,7 +126,7 @@ platform::Error Run::obtainALL() {
     if (!v->empty()) line(name, *v);
   }
 
-  if (auto err = platform::WriteFileAtomic(kConfigOutFile, out, mode)) {
+  if (auto err = platform::ReplaceFile(kConfigOutFile, out, mode)) {
     log_.Println("Error writing config output file:", err);
     return failed;
   }
@@ -161,7 +160,7 @@ int mainCode(const std::string& program, const std::vector<std::string>& args, c
     const std::function<platform::Error()>* action;
     bool set = false;
   };
-  // Registered in this order; looked at in the order of `order` below.
+  // Registered in this order.
   Option options[] = {
       {"validateDB", "Validate DB URI and credentials", &actions.validateDB},
       {"validateOS", "Validate OS URI", &actions.validateOS},
@@ -194,9 +193,10 @@ int mainCode(const std::string& program, const std::vector<std::string>& args, c
     const Option& validateLDAP = options[4];
     const Option& updateALL = options[5];
     if ((validateLDAP.set || updateALL.set) && actions.before_ldap) actions.before_ldap();
-    for (int i : {0, 1, 2, 3, 6, 4, 5}) {
-      if (!options[i].set) continue;
-      result = (*options[i].action)();
+    // Exactly one option is set here.
+    for (const Option& o : options) {
+      if (!o.set) continue;
+      result = (*o.action)();
       break;
     }
   }

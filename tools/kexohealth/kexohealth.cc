@@ -158,19 +158,18 @@ struct Probes {
     const std::string name = s.short_name;
     int code = t.ProbeLiveness(s, server);
     if (code != 200) {
-      const std::string word = name == "dashboard" ? "dashboard" : "kexo-" + name;
       out().Out(platform::Sprintf("Service %s : Failed\n", name));
       if (!autofix) {
-        out().Out(platform::Sprintf("Service zaro-%s is Not Reachable.Please try one of the following", word) +
+        out().Out(platform::Sprintf("Service %s is Not Reachable.Please try one of the following", s.unit) +
                   "\n1. Check logs in /var/opt/tolvar/log/kexo/microservices\n" +
-                  platform::Sprintf("2. Check systemctl service log using command journalctl -fu zaro-%s ", word) +
+                  platform::Sprintf("2. Check systemctl service log using command journalctl -fu %s ", s.unit) +
                   "\n3. Run kexohealth tool with autofix option to automatically restart the service e.g. "
                   "kexohealth -autofix\n");
         q.Send({code, "", name, 0});
         return;
       }
-      out().Out(platform::Sprintf("Restarting Service zaro-%s \n", word));
-      t.UnitRestart("zaro-" + word, name);
+      out().Out(platform::Sprintf("Restarting Service %s \n", s.unit));
+      t.UnitRestart(s.unit, name);
       code = t.ProbeLiveness(s, server);
       if (code != 200) {
         out().Out(platform::Sprintf("Service %s : Failed after Restart\n", name));

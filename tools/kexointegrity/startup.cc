@@ -21,8 +21,10 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
+#include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/flags/flags.h"
+#include "platform/process/process.h"
 #include "shared/kxlog/kxlog.h"
 #include "tools/kexointegrity/common/httpclient.h"
 #include "tools/kexointegrity/common/report.h"
@@ -59,51 +61,6 @@ std::atomic<RunStatus*> g_status{nullptr};
 
 void EndRunHandler(int status) { EndRun(status); }
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// One task takes SIGINT and SIGTERM for the whole process (both stay
-// blocked in every thread) and ends the run with status 1.
-void StartSignalWatcher() {
-  std::thread([] {
-    sigset_t set = StopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    EndRun(1);
-  }).detach();
-}
-
-// The log file, opened for appending (created 0666 before the file-creation
-// mask); the logger keeps it to the end of the process.
-platform::Result<std::FILE*> OpenLog() {
-  int fd = ::open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::Errorf("open %s: %s", kLogFile, std::strerror(errno));
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    return platform::Errorf("open %s: %s", kLogFile, std::strerror(e));
-  }
-  return f;
-}
-
-// The reports directory, created (one level, 0777 before the mask) when
-// absent. A failure is logged; reports written later fail and say so.
-void EnsureReportsDir() {
-  struct stat st;
-  if (::stat(common::kReportsDir, &st) == 0 || errno != ENOENT) return;
-  if (::mkdir(common::kReportsDir, 0777) != 0) {
-    kxlog::Error("Error unable to create folder for kexointegrity reports",
-                 platform::Errorf("mkdir %s: %s", common::kReportsDir, std::strerror(errno)));
-  }
-}
-
 // AWS_CA_BUNDLE for the S3 client from the config file, set while this is
 // the only thread.
 void SetCloudCABundle() {
@@ -122,12 +79,11 @@ platform::Error PostRunStatus(std::string_view status) {
 
 void Main(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the mask.
-  sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  platform::process::BlockTerminationSignals();
   const auto start = std::chrono::system_clock::now();
   common::SetRunStartTime(start);
 
-  auto log = OpenLog();
+  auto log = platform::OpenAppend(kLogFile, 0666);
   if (!log.ok()) {
     kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", log.err()));
     std::exit(1);
@@ -135,12 +91,20 @@ void Main(int argc, char** argv) {
   kxlog::KxlogInit({*log, "Error", "KEXO-INTEGRITY"});
   kxlog::SetExitHandler(&EndRunHandler);
 
-  EnsureReportsDir();
+  // A directory that cannot be made is logged; reports written later fail
+  // and say so.
+  if (::access(common::kReportsDir, F_OK) != 0 && errno == ENOENT) {
+    if (auto err = common::MakeReportDir(common::kReportsDir)) {
+      kxlog::Error("Error unable to create folder for kexointegrity reports", err);
+    }
+  }
   ::setenv("ZK_URI", ReadZkURI().c_str(), 1);
   // Environment variables are set while this is the only thread: the
   // bundle for a run that names a command, before any task starts.
   if (argc > 1) SetCloudCABundle();
-  StartSignalWatcher();
+  // One task takes SIGINT and SIGTERM for the whole process and ends the
+  // run with status 1.
+  platform::process::StartSignalWatcher([](int) { EndRun(1); });
 
   if (crypt::InitKEXOKeys()) kxlog::Fatalf("Failed to initialize the KEXO key");
   if (auto err = jorvsql::Instance().Init()) kxlog::Fatalf("Error initializing DB, exiting, err: %s", err);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/pause.h"
 #include "platform/flags/flags.h"
@@ -168,15 +169,12 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& err) {
 
 int Main(const std::vector<std::string>& args) {
   const std::string log_path = paths().log_file;
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  std::FILE* log = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (!log) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", platform::Sprintf("open %s: %s", log_path, std::strerror(e))));
+  auto log = platform::OpenAppend(log_path, 0666);
+  if (!log.ok()) {
+    kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", log.err()));
     return 1;
   }
-  if (auto err = kxlog::KxlogInit({log, "Debug", "KEXO-CONFIGURATION"})) {
+  if (auto err = kxlog::KxlogInit({*log, "Debug", "KEXO-CONFIGURATION"})) {
     kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", err));
     return 1;
   }

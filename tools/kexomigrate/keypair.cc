@@ -2,25 +2,17 @@
 #include <sys/stat.h>
 
 #include "microservices/common/crypt/crypt.h"
+#include "platform/base/files.h"
 #include "platform/base/text.h"
 #include "shared/kxzk/kxzk.h"
 #include "tools/kexomigrate/kexomigrate.h"
 
 namespace kexomigrate {
 
-namespace {
-
-bool CanStat(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0;
-}
-
-}  // namespace
-
 platform::Error generateRsaKey() {
   const Paths p = paths();
   // The public key file is not looked at: a private key means a pair.
-  if (CanStat(p.PrivateKeyFile())) return nullptr;
+  if (platform::FileExists(p.PrivateKeyFile())) return nullptr;
   if (auto err = crypt::GenerateAndWriteKeyPair(p.key_dir)) {
     Line("Failed to generate RSA Public/Private keys.");
     return err;
@@ -38,7 +30,7 @@ platform::Result<bool> migrateCoreServices(const std::string&, const std::string
     Line("Failed to initialize KEXO encryption keys.");
     return err;
   }
-  if (!CanStat(p.PrivateKeyFile())) {
+  if (!platform::FileExists(p.PrivateKeyFile())) {
     // The marker without the key file: the pair was made elsewhere, and a
     // new one would leave the stored key unreadable there.
     auto marker = kxzk::DoesNodeExists("rsa");

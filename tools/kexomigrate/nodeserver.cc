@@ -1,14 +1,14 @@
 // Requests to the node servers (port 8105 of every cluster node and of the
 // KEXO server): HTTPS, the system's trusted CAs, no client certificate.
 #include "microservices/deploy/gateway-control-plane/scalefeed/internal/hostlookup/hostlookup.h"
+#include "platform/base/hostport.h"
 #include "platform/base/text.h"
 #include "tools/kexomigrate/internal.h"
 
 namespace kexomigrate {
 
 std::string NodeServerURL(const std::string& host, const std::string& path) {
-  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return "https://" + h + ":" + std::to_string(kNodeServerPort) + path;
+  return "https://" + platform::JoinHostPort(host, std::to_string(kNodeServerPort)) + path;
 }
 
 platform::Error CheckHost(const std::string& host) {

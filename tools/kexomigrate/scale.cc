@@ -121,13 +121,7 @@ int TwoDigitNumber(const std::string& word, size_t pos) {
 
 platform::Error migrateScaleServices(const std::string& zk_uri, const std::string& kexo_server) {
   const Paths p = paths();
-  struct stat sb;
-  if (::stat(p.PrivateKeyFile().c_str(), &sb) != 0) {
-    if (auto err = crypt::GenerateAndWriteKeyPair(p.key_dir)) {
-      Line("Failed to generate RSA Public/Private keys.");
-      return err;
-    }
-  }
+  if (auto err = generateRsaKey()) return err;
   auto pem = platform::ReadFile(p.PublicKeyFile());
   if (!pem.ok()) {
     Line("Failed to load RSA Public/Private keys.");
@@ -173,6 +167,7 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
     return platform::Errorf("invalid uuid %q", uuid);
   }
 
+  struct stat sb;
   if (::stat(p.scale_script.c_str(), &sb) != 0 && errno == ENOENT) {
     LineValue("File not found.", p.scale_script);
     return Errno("stat", p.scale_script, ENOENT);

@@ -7,6 +7,7 @@
 
 #include "microservices/common/analytics/analytics.h"
 #include "microservices/common/crypt/crypt.h"
+#include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -214,15 +215,10 @@ platform::Error reindex(const std::string& old_index, const std::string& new_ind
   return err;
 }
 
-bool CanStat(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0;
-}
-
 // The name of the server that owns the configuration path.
 platform::Result<std::string> ServerNameFor(const std::string& path) {
   std::string name;
-  if (path == "/" || !CanStat(manage::CommandFilePath(vfs::kClusterManageFile))) {
+  if (path == "/" || !platform::FileExists(manage::CommandFilePath(vfs::kClusterManageFile))) {
     name = vfs::GetServerName();
   } else {
     Line("Getting server name for server as a cluster res");

@@ -70,8 +70,8 @@ Services InstallationServices() {
 bool isOptin(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data.ok()) return false;
-  auto doc = json::Parse(*data);
-  if (!doc.ok() || !doc->is_object()) return false;
+  auto doc = json::ParseObject(*data);
+  if (!doc.ok()) return false;
   std::string optin;
   if (json::GetString(*doc, "opt-in", optin)) return false;
   return optin == "yes";

@@ -203,12 +203,12 @@ OpenSearch::~OpenSearch() {
 }
 
 platform::Error OpenSearch::initClient() {
-  const kxzk::TLSFiles files = kxzk::ChooseTLSFiles();
   std::lock_guard lk(clientMu_);
   if (Client) return nullptr;
   http::ClientOptions opts;
   std::string scheme;
   if (Config.IsSecure) {
+    const kxzk::TLSFiles files = kxzk::ChooseTLSFiles();
     auto ca = platform::ReadFile(files.ca_file);
     if (!ca.ok()) {
       kInitLog.Errorf("Error while reading CA cert file, %v\n", ca.err());

@@ -155,15 +155,16 @@ Result<CloudAccountRef> InitCloudObjects(const std::string& account_name, jorvsq
     return account.err();
   }
   kxlog::Debug("got cloud account ", *account);
-  const kxalmsg::DbCloudAccount& a = *account;
-  auto provider = cloudprovider::GetCloudObjectByID(a.ID);
+  return InitCloudObjects(*account);
+}
+
+Result<CloudAccountRef> InitCloudObjects(const kxalmsg::DbCloudAccount& a) {
+  // The registry hands back the provider it holds for the account, or
+  // builds one.
+  auto provider = cloudprovider::AddToCloudObjects(a.ID, a.Name, a.Type, a.URI, a.Region, a.StorageAccountName,
+                                                   a.SecKeyID, a.SecKey, a.ServiceAccountInfo, a.ProjectID);
   if (!provider.ok()) {
-    kxlog::Debug("Will add new cloud provider for cloud id ", a.ID);
-    provider = cloudprovider::AddToCloudObjects(a.ID, a.Name, a.Type, a.URI, a.Region, a.StorageAccountName,
-                                                a.SecKeyID, a.SecKey, a.ServiceAccountInfo, a.ProjectID);
-    if (!provider.ok()) {
-      return platform::Errorf("no provider for cloud account %q (id %d): %v", a.Name, a.ID, provider.err());
-    }
+    return platform::Errorf("no provider for cloud account %q (id %d): %v", a.Name, a.ID, provider.err());
   }
   return CloudAccountRef{a, *provider};
 }
@@ -185,7 +186,7 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
       return gate.err;
   }
 
-  auto ref = InitCloudObjects(scan.account, journal);
+  auto ref = InitCloudObjects(gate.account);
   if (!ref.ok()) {
     kxlog::Errorf("Could not find cloud id from cloud account %v", ref.err());
     failures.Add("scan not started", ref.err());
@@ -199,7 +200,6 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     return location.err();
   }
 
-  platform::WaitGroup wg;  // the feeder and the report writer
   platform::Chan<provider::ObjectInfo> objects(kListingRoom, kListingRoom / 2);
   platform::Chan<provider::ObjectInfo> orphans(kOrphanRoom, kOrphanRoom / 4);
   std::atomic<int64_t> listed{0};
@@ -209,7 +209,6 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
   // than max_unfinished of them unfinished at a time.
   pool::WorkerPool checks(scan.workers);
   checks.Do("Cloud Check");
-  wg.Add(1);
   std::thread feeder([&] {
     platform::WaitGroup unfinished;
     for (int64_t n = 0;; ++n) {
@@ -227,13 +226,11 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     }
     unfinished.Wait();
     orphans.Close();
-    wg.Done();
   });
 
   // The report writer.
   common::OrphanObjects header{scan.account, scan.bucket, timestamp, {}};
   common::BatchedReport<common::OrphanObjects> report(header, *location, "No orphan object found");
-  wg.Add(1);
   std::thread writer([&] {
     for (int64_t n = 0;; ++n) {
       std::optional<provider::ObjectInfo> obj = orphans.Recv();
@@ -242,7 +239,6 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
       report.Add(common::ObjectInfo{obj->Key, obj->LastModified, obj->Size});
     }
     report.Finish(/*claim_empty=*/!failures.Any());
-    wg.Done();
   });
 
   auto listing = cloudprovider::ListObjectsFromCloud(scan.bucket, ref->provider, objects, ref->row);
@@ -255,7 +251,6 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     failures.Add("bucket listing failed", err);
   }
   objects.Close();
-  wg.Wait();
   feeder.join();
   writer.join();
   checks.Stop();
@@ -315,7 +310,7 @@ Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorvsql::SqlDB
     kxlog::Errorf("Not deleting the objects of bucket %s: %s", report.BucketName, line);
     return gate.err ? gate.err : platform::NewError(line);
   }
-  auto ref = InitCloudObjects(report.CloudAccountName, journal);
+  auto ref = InitCloudObjects(gate.account);
   if (!ref.ok()) {
     kxlog::Errorf("Could not find cloud id from cloud account %v", ref.err());
     return ref.err();

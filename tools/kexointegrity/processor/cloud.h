@@ -29,6 +29,8 @@ struct CloudAccountRef {
 // The account by name and its provider (built and kept by the cloud layer
 // when it has none yet). Failures are logged here.
 platform::Result<CloudAccountRef> InitCloudObjects(const std::string& account_name, jorvsql::SqlDB& journal);
+// The same for an account row read already.
+platform::Result<CloudAccountRef> InitCloudObjects(const kxalmsg::DbCloudAccount& account);
 
 struct CloudScan {
   std::string account;  // --account-name

@@ -23,16 +23,9 @@ Result<Sizes> CompareObjSize(const std::string& fileid, common::Failures& failur
   }
   if (!entry.Isfile) return platform::NewError(kIsDirectory);
 
-  std::vector<std::string> chunks;
-  for (int64_t offset = 0;; offset += jorvsql::kPageSize) {
-    auto page = s.journal->GetChunkIDs(fileid, offset);
-    if (!page.ok()) {
-      kxlog::Errorf("Error %v while getting chunks for fileid %v in table ", page.err(), fileid);
-      return page.err();
-    }
-    if (page->empty()) break;
-    chunks.insert(chunks.end(), page->begin(), page->end());
-  }
+  auto all = AllChunkIDs(fileid, *s.journal);
+  if (!all.ok()) return all.err();
+  const std::vector<std::string>& chunks = *all;
 
   // The object sizes, at most kObjectWorkers look-ups at a time.
   std::atomic<size_t> next{0};

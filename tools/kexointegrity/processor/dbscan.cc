@@ -8,6 +8,7 @@
 #include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 #include "shared/pool/pool.h"
+#include "tools/kexointegrity/processor/tree.h"
 
 namespace kexointegrity::processor {
 
@@ -22,7 +23,7 @@ Result<CloudAccountRef> AccountCache::Get(kxalmsg::CloudAccountIDT id) {
   }
   auto row = journal_.FindByIDInCloudAccountJournal(id);
   if (!row.ok()) return row.err();
-  auto ref = InitCloudObjects(row->Name, journal_);
+  auto ref = InitCloudObjects(*row);
   if (!ref.ok()) return ref.err();
   std::lock_guard lk(mu_);
   accounts_.emplace(id, *ref);
@@ -30,16 +31,9 @@ Result<CloudAccountRef> AccountCache::Get(kxalmsg::CloudAccountIDT id) {
 }
 
 Result<Missing> ListOrphanObjectsDB(const std::string& fileid, jorvsql::SqlDB& journal, AccountCache& accounts) {
-  std::vector<std::string> chunks;
-  for (int64_t offset = 0;; offset += jorvsql::kPageSize) {
-    auto page = journal.GetChunkIDs(fileid, offset);
-    if (!page.ok()) {
-      kxlog::Errorf("Error %v while getting chunks for fileid %v in table ", page.err(), fileid);
-      return page.err();
-    }
-    if (page->empty()) break;
-    chunks.insert(chunks.end(), page->begin(), page->end());
-  }
+  auto all = AllChunkIDs(fileid, journal);
+  if (!all.ok()) return all.err();
+  const std::vector<std::string>& chunks = *all;
   if (chunks.empty()) {
     kxlog::Errorf("There is no chunkid present in db for fileid %v ", fileid);
     return Missing{};

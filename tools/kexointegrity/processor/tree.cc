@@ -126,4 +126,18 @@ Result<SiblingsResult> GetSiblingsInfo(const std::string& fileid, const TreeSour
   return out;
 }
 
+Result<std::vector<std::string>> AllChunkIDs(const std::string& fileid, jorvsql::SqlDB& journal) {
+  std::vector<std::string> chunks;
+  for (int64_t offset = 0;; offset += jorvsql::kPageSize) {
+    auto page = journal.GetChunkIDs(fileid, offset);
+    if (!page.ok()) {
+      kxlog::Errorf("Error %v while getting chunks for fileid %v in table ", page.err(), fileid);
+      return Result<std::vector<std::string>>(page.err());
+    }
+    if (page->empty()) break;
+    chunks.insert(chunks.end(), page->begin(), page->end());
+  }
+  return chunks;
+}
+
 }  // namespace kexointegrity::processor

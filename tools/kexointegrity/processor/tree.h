@@ -28,6 +28,10 @@ struct TreeSources {
 // The installation's journal handle and configuration store.
 TreeSources InstallationSources();
 
+// Every chunk id of the file, page after page; a failed page is logged and
+// returned.
+platform::Result<std::vector<std::string>> AllChunkIDs(const std::string& fileid, jorvsql::SqlDB& journal);
+
 // The entry's path on its agent's volume: "/media/duv/<volume><suffix>/..."
 // ("/media/duv/<volume>/..." for an entry under TTL watch). A parent chain
 // that loops, or ends before "root", fails.

@@ -1,6 +1,7 @@
 #include "tools/kexointegrity/processor/validate.h"
 
 #include <iostream>
+#include <optional>
 
 #include "platform/base/chan.h"
 #include "platform/base/fmt.h"
@@ -60,14 +61,18 @@ class ValidateDirectoryInVolumeTaskT;
 // that exists is expanded.
 class ExistsInVolumeTaskT : public task::Task {
  public:
-  ExistsInVolumeTaskT(std::string agent, std::string path, std::string fileid, Walk* walk)
-      : agent_(std::move(agent)), path_(std::move(path)), fileid_(std::move(fileid)), walk_(walk) {}
+  // is_file: what the journal says of the entry when the caller read it
+  // already; otherwise the task reads it when the entry exists.
+  ExistsInVolumeTaskT(std::string agent, std::string path, std::string fileid, Walk* walk,
+                      std::optional<bool> is_file = std::nullopt)
+      : agent_(std::move(agent)), path_(std::move(path)), fileid_(std::move(fileid)), walk_(walk), is_file_(is_file) {}
   void Execute() override;
   std::string String() const override { return "{agent:" + agent_ + " path:" + path_ + " fileid:" + fileid_ + "}"; }
 
  private:
   std::string agent_, path_, fileid_;
   Walk* walk_;
+  std::optional<bool> is_file_;
 };
 
 // One directory that exists on the volume: an entry task per child.
@@ -110,7 +115,7 @@ class ValidateDirectoryInVolumeTaskT : public task::Task {
         }
         std::string path = directoryPath_ + "/" + entry.Name;
         kxlog::Debug("Adding exists task ", agent_, child, path);
-        walk_->Hand(walk_->files, std::make_shared<ExistsInVolumeTaskT>(agent_, path, child, walk_));
+        walk_->Hand(walk_->files, std::make_shared<ExistsInVolumeTaskT>(agent_, path, child, walk_, entry.Isfile));
       }
     }
   }
@@ -124,14 +129,17 @@ void ExistsInVolumeTaskT::Execute() {
   VolumeStatus status = validatePathOnVolume(path_, agent_);
   kxlog::Debugf("Got file %s present on volume %v for file id %s", path_, kStatusText[status], fileid_);
   if (status == kExists) {
-    kxalmsg::MetadataInfo entry;
-    entry.FileID = fileid_;
-    if (Error err = walk_->sources.journal->RetrievefromMetadataJournal(entry)) {
-      walk_->EntryUnreadable(fileid_, err);
-      walk_->counter.Done();
-      return;
+    if (!is_file_) {
+      kxalmsg::MetadataInfo entry;
+      entry.FileID = fileid_;
+      if (Error err = walk_->sources.journal->RetrievefromMetadataJournal(entry)) {
+        walk_->EntryUnreadable(fileid_, err);
+        walk_->counter.Done();
+        return;
+      }
+      is_file_ = entry.Isfile;
     }
-    if (!entry.Isfile) {
+    if (!*is_file_) {
       kxlog::Debugf("file with file id %v is a directory with path %s. \n", fileid_, path_);
       walk_->Hand(walk_->directories,
                   std::make_shared<ValidateDirectoryInVolumeTaskT>(fileid_, path_, agent_, walk_));
@@ -216,7 +224,6 @@ Result<bool> ValidateFileIdInVolume(const std::string& fileid, int64_t workers, 
   auto dir = common::ValidationReportDir(reports_dir, fileid);
   if (!dir.ok()) return Result<bool>(false, dir.err());
   Walk walk(workers, *dir, s, failures);
-  walk.InitValidateInVolume();
 
   auto held = Held(fileid, s);
   if (!held.ok()) return Result<bool>(false, held.err());
@@ -231,6 +238,7 @@ Result<bool> ValidateFileIdInVolume(const std::string& fileid, int64_t workers, 
     kxlog::Errorf("Error getting agent for file id %v", fileid);
     return Result<bool>(true, agent.err());
   }
+  walk.InitValidateInVolume();
   walk.Hand(walk.files, std::make_shared<ExistsInVolumeTaskT>(*agent, *path, fileid, &walk));
   walk.counter.Wait();
   walk.batch.Finish();

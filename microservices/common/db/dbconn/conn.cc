@@ -228,9 +228,7 @@ platform::Result<std::string> switchHostNameWithIp(const std::string& address, D
   auto addrs = resolve(hp->host);
   if (!addrs.ok()) return addrs.err();
   if (addrs->empty()) return platform::Errorf("lookup %s: no such host", hp->host);
-  std::string ip = addrs->front();
-  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
-  return ip + ":" + hp->port;
+  return platform::JoinHostPort(addrs->front(), hp->port);
 }
 
 // ---------------------------------------------------------------------------

@@ -33,32 +33,18 @@ namespace jorvsql {
 
 // The connection rules are the database layers' shared ones (dbconn); the
 // journal uses them under these names.
-using dbconn::BuildConnString;
-using dbconn::ConnParams;
 using dbconn::DatastoreMSSQL;
 using dbconn::DatastoreMySQL;
 using dbconn::DatastoreType;
-using dbconn::DatastoreTypeOf;
 using dbconn::DBCreds;
 using dbconn::DBSecureInfo;
 using dbconn::FixedSettings;
 using dbconn::FreeTdsConfPath;
 using dbconn::getCreateDBQuery;
-using dbconn::getDriverName;
 using dbconn::HostResolver;
-using dbconn::InstallationSettings;
-using dbconn::kCustomTLSProfile;
-using dbconn::kMSSQLOdbcDriver;
-using dbconn::kMySQLOdbcDriver;
 using dbconn::LookupTLSProfile;
-using dbconn::NewDriver;
-using dbconn::RegisterTLSProfile;
 using dbconn::SettingsSource;
-using dbconn::SetupCustomTLSProfile;
-using dbconn::switchHostNameWithIp;
 using dbconn::SystemResolver;
-using dbconn::TLSProfile;
-using dbconn::ValidDatabaseName;
 
 inline constexpr const char* kDatabaseName = "KEXOCore";
 
