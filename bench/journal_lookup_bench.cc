@@ -1,10 +1,14 @@
 // Object lookups per second through the journal layer (GetObjectfromJournal
 // over the connection pool, ODBC and MariaDB Connector/ODBC) beside a raw
 // loop of the same prepared SELECT on the MariaDB C API, one connection per
-// thread: the ceiling one server gives.
+// thread: the ceiling one server gives. With -batch, also keys per second
+// of lookups of many keys per statement (WHERE objectid IN (?,...)) at each
+// size given: GetObjectsfromJournal at its own statement size, the same
+// statement through the connection pool at other sizes.
 //
 //   build/bench/journal_lookup_bench [-objects 100000] [-threads 1,8,25]
 //                                    [-duration 3s] [-rounds 3]
+//                                    [-batch 16,64,256,1024] [-single=false]
 //
 // The server: KEXO_BENCH_DB_ADDR ("host:port") with KEXO_BENCH_DB_USER and
 // KEXO_BENCH_DB_PASSWORD when set; otherwise the test MariaDB (the one the
@@ -166,6 +170,52 @@ Rate MeasureJournal(jorvsql::SqlDB& db, int threads, uint64_t objects, Clock::du
   });
 }
 
+// Lookups of `batch` random keys per statement: through GetObjectsfromJournal
+// when batch is its statement size, else the same statement of batch
+// placeholders prepared on the journal's pool. Counts keys.
+Rate MeasureBatch(jorvsql::SqlDB& db, int threads, uint64_t objects, size_t batch, Clock::duration warmup,
+                  Clock::duration duration) {
+  sql::Stmt st;
+  if (batch != jorvsql::kObjectBatch) {
+    std::string text = "SELECT target,bucket,objectid FROM core_object_journal WHERE objectid IN (";
+    for (size_t i = 0; i < batch; i++) text += i ? ",?" : "?";
+    auto p = db.db()->Prepare(text + ")");
+    if (!p.ok()) Die("prepare batch: " + platform::ErrorText(p.err()));
+    st = *p;
+  }
+  Rate r = Measure(threads, warmup, duration, [&](int t, const Run& run, double& cpu) -> uint64_t {
+    XorShift rng{0x9E3779B97F4A7C15ull * (t + 1)};
+    std::vector<jorvsql::UUID> ids(batch);
+    return Loop(run, cpu, [&] {
+      for (auto& id : ids) id = ObjectID(rng.Next() % objects + 1);
+      if (!st) {
+        auto locs = db.GetObjectsfromJournal(ids);
+        if (!locs.ok()) g_failures++;
+        return;
+      }
+      std::vector<sql::Value> args;
+      args.reserve(batch);
+      for (const auto& id : ids) args.emplace_back(jorvsql::UUIDString(id));
+      auto rows = st.QueryArgs(std::move(args));
+      if (!rows.ok()) {
+        g_failures++;
+        return;
+      }
+      uint32_t target;
+      std::string bucket, objectid;
+      while (rows->Next()) {
+        if (rows->Scan(target, bucket, objectid)) g_failures++;
+      }
+      if (rows->Err()) g_failures++;
+    });
+  });
+  if (st) st.Close();
+  // Measure counted statements: keys are batch times as many.
+  r.per_second *= static_cast<double>(batch);
+  r.cpu_us /= static_cast<double>(batch);
+  return r;
+}
+
 // The same lookups written directly on the MariaDB C API.
 class RawConn {
  public:
@@ -317,6 +367,9 @@ int main(int argc, char** argv) {
   auto* duration = fs.Duration("duration", std::chrono::seconds(3), "measured time of each run");
   auto* warmup = fs.Duration("warmup", std::chrono::milliseconds(500), "unmeasured time before each run");
   int64_t* rounds = fs.Int("rounds", 3, "runs of each kind per thread count (the median is shown)");
+  std::string* batch_list = fs.String("batch", "", "comma-separated keys per statement of the batched lookups "
+                                                   "(none: no batched lookups)");
+  bool* single = fs.Bool("single", true, "measure the lookups of one key per statement");
   bool* idle_check = fs.Bool("idle-check", true,
                              "also measure the journal with an idle limit as high as its open limit, to show "
                              "what reopening connections costs");
@@ -329,6 +382,15 @@ int main(int argc, char** argv) {
     int n = std::atoi(thread_list->substr(s, e - s).c_str());
     if (n < 1 || n > 1000) Die("bad thread count in -threads: " + *thread_list);
     thread_counts.push_back(n);
+    s = e + 1;
+  }
+  std::vector<size_t> batch_sizes;
+  for (size_t s = 0; s < batch_list->size();) {
+    size_t e = batch_list->find(',', s);
+    if (e == std::string::npos) e = batch_list->size();
+    int n = std::atoi(batch_list->substr(s, e - s).c_str());
+    if (n < 1 || n > 10000) Die("bad batch size in -batch: " + *batch_list);
+    batch_sizes.push_back(static_cast<size_t>(n));
     s = e + 1;
   }
 
@@ -360,7 +422,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "filled in %.1f s\n", std::chrono::duration<double>(Clock::now() - fill_start).count());
 
   std::unique_ptr<jorvsql::SqlDB> no_idle_cap;
-  if (*idle_check) {
+  if (*idle_check && *single) {
     sql::PoolOptions pool;
     pool.max_idle = pool.max_open;
     no_idle_cap = OpenJournal(server, database, pool);
@@ -376,15 +438,17 @@ int main(int argc, char** argv) {
                 server.host.c_str(), server.port, database.c_str(), static_cast<long long>(*objects),
                 journal_cipher.empty() ? "none" : journal_cipher.c_str(), probe.Cipher().c_str());
   }
-  std::printf("GetObjectfromJournal lookups/s (median of %lld runs of %s each; cpu: client CPU per lookup)\n",
-              static_cast<long long>(*rounds), platform::FormatDuration(*duration).c_str());
-  std::printf("%7s %10s %8s %10s %8s %7s", "threads", "journal", "cpu", "raw C API", "cpu", "ratio");
-  if (no_idle_cap) std::printf(" %12s %7s %9s", "idle=open", "ratio", "reopened");
-  std::printf("\n");
-
   const auto warm = std::chrono::duration_cast<Clock::duration>(*warmup);
   const auto dur = std::chrono::duration_cast<Clock::duration>(*duration);
+  if (*single) {
+    std::printf("GetObjectfromJournal lookups/s (median of %lld runs of %s each; cpu: client CPU per lookup)\n",
+                static_cast<long long>(*rounds), platform::FormatDuration(*duration).c_str());
+    std::printf("%7s %10s %8s %10s %8s %7s", "threads", "journal", "cpu", "raw C API", "cpu", "ratio");
+    if (no_idle_cap) std::printf(" %12s %7s %9s", "idle=open", "ratio", "reopened");
+    std::printf("\n");
+  }
   for (int threads : thread_counts) {
+    if (!*single) break;
     std::vector<Rate> ours, raw, uncapped;
     auto before = journal->db()->Stats();
     for (int64_t r = 0; r < *rounds; r++) {
@@ -403,6 +467,23 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     std::fflush(stdout);
+  }
+  if (!batch_sizes.empty()) {
+    std::printf("batched lookups, keys/s (median of %lld runs of %s each; cpu: client CPU per key; the journal's "
+                "own call at %zu keys per statement)\n",
+                static_cast<long long>(*rounds), platform::FormatDuration(*duration).c_str(), jorvsql::kObjectBatch);
+    std::printf("%7s %6s %10s %8s\n", "threads", "batch", "keys/s", "cpu");
+    for (int threads : thread_counts) {
+      for (size_t b : batch_sizes) {
+        std::vector<Rate> rates;
+        for (int64_t r = 0; r < *rounds; r++) {
+          rates.push_back(MeasureBatch(*journal, threads, static_cast<uint64_t>(*objects), b, warm, dur));
+        }
+        Rate m = Median(rates);
+        std::printf("%7d %6zu %10.0f %6.2fus\n", threads, b, m.per_second, m.cpu_us);
+        std::fflush(stdout);
+      }
+    }
   }
   if (no_idle_cap) {
     std::printf("(idle=open: the journal with an idle limit as high as its open limit; reopened: connections the\n"

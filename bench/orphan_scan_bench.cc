@@ -12,12 +12,17 @@
 //             (its own count and time of the scan, from its log);
 //   listing   objects per second of the same S3 listing with a consumer
 //             that only counts;
-//   lookups   the journal lookup benchmark's lookups per second at that
-//             concurrency (build/bench/journal_lookup_bench, same server);
+//   lookups   the journal lookup benchmark's keys per second at that
+//             concurrency, looked up as the scan does, many keys per
+//             statement (build/bench/journal_lookup_bench, same server);
 //   share     scan / min(listing, lookups);
+//   of list   scan / listing;
+//   stmts     statements the journal's server ran per listed object during
+//             the scan (its Questions counter, start-up included);
 //   peak RSS  of the kexointegrity process.
-// The goals: share of at least 90%, and peak RSS at the largest N within 2x
-// of the smallest.
+// The goals: the scan at 90% of the listing alone at least (80% the least
+// acceptable), at most 0.02 statements per listed object, and peak RSS at
+// the largest N within 2x of the smallest.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
+#include "microservices/common/db/jorvsql/jorvsql.h"
 #include "bench/cputime.h"
 #include "platform/base/fmt.h"
 #include "platform/flags/flags.h"
@@ -153,6 +159,7 @@ using bench::ThreadCpu;
 struct Measured {
   double rate = 0;     // objects per second
   double cpu_us = 0;   // client CPU per object, in microseconds
+  double stmts = 0;    // journal statements per object
 };
 
 Measured Median(std::vector<Measured> v) {
@@ -191,8 +198,8 @@ Measured ListingRate(const sandbox::Sandbox& sb, const std::string& endpoint, in
   return got;
 }
 
-// The journal lookup benchmark at the given thread counts: lookups per
-// second by thread count.
+// The journal lookup benchmark at the given thread counts, many keys per
+// statement as the scan looks them up: keys per second by thread count.
 std::map<int64_t, Measured> LookupRates(sandbox::Sandbox& sb, int64_t objects, const std::vector<int64_t>& threads,
                                         int64_t rounds) {
   std::string list;
@@ -204,11 +211,13 @@ std::map<int64_t, Measured> LookupRates(sandbox::Sandbox& sb, int64_t objects, c
   o.timeout_ms = 3600 * 1000;
   testsupport::RunResult r = sb.Run(KEXO_LOOKUP_BENCH_PATH,
                                     {"-objects", std::to_string(objects), "-threads", list, "-rounds",
-                                     std::to_string(rounds), "-duration", "5s", "-idle-check=false"},
+                                     std::to_string(rounds), "-duration", "5s", "-single=false", "-batch",
+                                     std::to_string(jorvsql::kObjectBatch)},
                                     o);
   if (r.status != 0) Die("journal_lookup_bench failed: " + r.out + r.err);
   std::map<int64_t, Measured> rates;
-  std::regex row(R"(^\s*([0-9]+)\s+([0-9]+)\s+([0-9.]+)us)");
+  // threads, keys per statement, keys/s, CPU per key
+  std::regex row(R"(^\s*([0-9]+)\s+[0-9]+\s+([0-9]+)\s+([0-9.]+)us)");
   size_t at = 0;
   for (size_t end; at < r.out.size(); at = end + 1) {
     end = r.out.find('\n', at);
@@ -223,8 +232,18 @@ std::map<int64_t, Measured> LookupRates(sandbox::Sandbox& sb, int64_t objects, c
   return rates;
 }
 
+// The server's count of statements run so far (Questions: every statement
+// a client sent, prepared ones included).
+int64_t StatementCount(sandbox::Sandbox& sb) {
+  std::string out = sb.Sql("SHOW GLOBAL STATUS LIKE 'Questions'");
+  size_t tab = out.find('\t');
+  if (tab == std::string::npos) Die("no statement count in: " + out);
+  return std::stoll(out.substr(tab + 1));
+}
+
 struct ScanResult {
   int64_t checked = 0;
+  int64_t statements = 0;  // run by the journal's server during the scan
   double secs = 0;
   double wall = 0;
   long peak_rss_kb = 0;
@@ -261,6 +280,7 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
   cenv.push_back(nullptr);
 
   const size_t log_from = sb.Exists(kLog) ? sb.ReadFile(kLog).size() : 0;
+  const int64_t statements_before = StatementCount(sb);
 
   std::fflush(nullptr);
   auto start = Clock::now();
@@ -277,6 +297,8 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
   if (wait4(pid, &status, 0, &usage) != pid) Die("wait4 failed");
   ScanResult r;
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  // Less the two of the count itself (USE and SHOW).
+  r.statements = StatementCount(sb) - statements_before - 2;
   r.peak_rss_kb = usage.ru_maxrss;
   r.cpu = bench::CpuSeconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("kexointegrity ended with status " + std::to_string(status));
@@ -355,13 +377,17 @@ int main(int argc, char** argv) {
   std::printf("orphan scan, objects per second and client CPU per object (median of %lld runs each):\n"
               "  scan     kexointegrity --find-orphan-objects-in-cloud (its own count and time, from its log)\n"
               "  listing  the same S3 listing alone, into a consumer that only counts\n"
-              "  lookups  journal_lookup_bench at the same concurrency (journal layer, random keys)\n"
-              "  share    scan / min(listing, lookups); extra: scan CPU - (listing + lookups) CPU per object\n",
-              static_cast<long long>(*rounds));
-  std::printf("%9s %7s %9s %9s %9s %7s %9s %9s %9s %8s %10s\n", "objects", "workers", "scan", "listing", "lookups",
-              "share", "scan cpu", "list cpu", "look cpu", "extra", "peak RSS");
+              "  lookups  journal_lookup_bench at the same concurrency (journal layer, random keys, %zu per "
+              "statement)\n"
+              "  share    scan / min(listing, lookups); of list: scan / listing\n"
+              "  stmts    statements the journal's server ran per listed object during the scan\n"
+              "  extra    scan CPU - (listing + lookups) CPU per object\n",
+              static_cast<long long>(*rounds), jorvsql::kObjectBatch);
+  std::printf("%9s %7s %9s %9s %9s %7s %8s %7s %9s %9s %9s %8s %10s\n", "objects", "workers", "scan", "listing",
+              "lookups", "share", "of list", "stmts", "scan cpu", "list cpu", "look cpu", "extra", "peak RSS");
   std::map<int64_t, long> rss_small, rss_large;  // by workers
-  bool goals = true;
+  bool goals = true;  // 90% of the listing
+  bool least = true;  // 80% of the listing
   for (int64_t n : sizes) {
     std::vector<Measured> listings;
     for (int64_t r = 0; r < *rounds; ++r) listings.push_back(ListingRate(sb, s3.endpoint(), n));
@@ -372,18 +398,22 @@ int main(int argc, char** argv) {
       long peak = 0;
       for (int64_t r = 0; r < *rounds; ++r) {
         ScanResult one = Scan(sb, n, c, wrap);
-        scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6});
+        scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6,
+                         static_cast<double>(one.statements) / static_cast<double>(n)});
         peak = std::max(peak, one.peak_rss_kb);
       }
       Measured scan = Median(scans);
       const Measured& look = lookups[c];
       double share = scan.rate / std::min(listing.rate, look.rate);
-      if (share < 0.9) goals = false;
+      double of_listing = scan.rate / listing.rate;
+      if (of_listing < 0.9) goals = false;
+      if (of_listing < 0.8) least = false;
+      if (scan.stmts > 0.02) goals = least = false;
       if (n == sizes.front()) rss_small[c] = peak;
       if (n == sizes.back()) rss_large[c] = peak;
-      std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1fus %7.1fus %7.1fus %6.1fus %7.1f MB\n",
+      std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1f%% %7.4f %7.1fus %7.1fus %7.1fus %6.1fus %7.1f MB\n",
                   static_cast<long long>(n), static_cast<long long>(c), scan.rate, listing.rate, look.rate,
-                  100 * share, scan.cpu_us, listing.cpu_us, look.cpu_us,
+                  100 * share, 100 * of_listing, scan.stmts, scan.cpu_us, listing.cpu_us, look.cpu_us,
                   scan.cpu_us - listing.cpu_us - look.cpu_us, peak / 1024.0);
       std::fflush(stdout);
     }
@@ -391,12 +421,14 @@ int main(int argc, char** argv) {
   if (sizes.size() > 1) {
     for (int64_t c : concurrency) {
       double growth = static_cast<double>(rss_large[c]) / static_cast<double>(rss_small[c]);
-      if (growth > 2) goals = false;
+      if (growth > 2) goals = least = false;
       std::printf("peak RSS at %lld objects is %.2fx that at %lld objects (%lld workers)\n",
                   static_cast<long long>(sizes.back()), growth, static_cast<long long>(sizes.front()),
                   static_cast<long long>(c));
     }
   }
-  std::printf("goals (share >= 90%%, peak RSS growth <= 2x): %s\n", goals ? "met" : "NOT met");
+  std::printf("goals (scan >= 90%% of the listing, <= 0.02 statements per object, peak RSS growth <= 2x): %s\n",
+              goals ? "met" : "NOT met");
+  std::printf("least acceptable (scan >= 80%% of the listing, the same others): %s\n", least ? "met" : "NOT met");
   return 0;
 }

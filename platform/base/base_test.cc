@@ -219,6 +219,36 @@ TEST(Chan, BatchesKeepOrderAndEndWithAPartialBatch) {
   for (int i = 0; i < 1001; ++i) ASSERT_EQ(got[i], i);
 }
 
+TEST(Chan, RecvUpToTakesFullBatchesAndWhatAPausingSenderSent) {
+  Chan<int> c(16, 8);
+  std::vector<int> got;
+  // Three values, then a pause: they come out together, without waiting
+  // for the sender to fill a batch or to close.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Send(i));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.RecvUpTo(got, 5, 20ms), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A receiver waiting for its first value is woken by it.
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    c.Send(3);
+  });
+  EXPECT_EQ(c.RecvUpTo(got, 1, 10s), 1u);
+  late.join();
+  // A sender that filled the channel goes on once batches are taken; all
+  // come out in order, the last batch short.
+  std::thread sender([&] {
+    for (int i = 4; i < 100; ++i) ASSERT_TRUE(c.Send(i));
+    c.Close();
+  });
+  while (c.RecvUpTo(got, 5, 10s) > 0) {
+  }
+  sender.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(c.RecvUpTo(got, 5, 10s), 0u);
+}
+
 TEST(WaitGroup, ProducerWaitsBelowItsBound) {
   WaitGroup wg;
   wg.Add(3);

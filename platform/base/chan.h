@@ -7,14 +7,20 @@
 // empty waits until `batch` values are there (or the channel is closed), so
 // that a fast side is woken once per batch rather than once per value. The
 // sender must then close the channel when it has sent its last value.
+//
+// RecvUpTo takes many values at once from a buffered channel: it returns as
+// soon as it has its fill, or a short while after the first value came, so
+// a slow or pausing sender never holds back the values it has sent.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -49,7 +55,7 @@ class Chan {
     if (q_.size() >= cap_) send_cv_.wait(lk, [&] { return closed_ || q_.size() + batch_ <= cap_; });
     if (closed_) return false;
     q_.push_back(std::move(v));
-    if (q_.size() >= batch_) recv_cv_.notify_one();
+    if (q_.size() >= batch_ || (want_ > 0 && q_.size() >= want_)) recv_cv_.notify_one();
     return true;
   }
 
@@ -69,6 +75,33 @@ class Chan {
       send_cv_.notify_one();
     }
     return v;
+  }
+
+  // Buffered channels only, one such receiver at a time. Appends up to max
+  // values to out, in order, and returns how many (0 once the channel is
+  // closed and empty). Waits for the first value, then until max values
+  // are there, the channel is closed, or linger has passed: no value
+  // waits longer than that for the ones after it.
+  size_t RecvUpTo(std::vector<T>& out, size_t max, std::chrono::steady_clock::duration linger) {
+    max = std::max<size_t>(max, 1);
+    std::unique_lock lk(mu_);
+    if (q_.empty() && !closed_) {
+      want_ = 1;
+      recv_cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    }
+    if (!closed_ && q_.size() < max) {
+      // The sender wakes this receiver once the fill is there.
+      want_ = max;
+      recv_cv_.wait_for(lk, linger, [&] { return closed_ || q_.size() >= max; });
+    }
+    want_ = 0;
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    if (n > 0 && q_.size() + batch_ <= cap_) send_cv_.notify_one();
+    return n;
   }
 
   void Close() {
@@ -93,6 +126,7 @@ class Chan {
   bool closed_ = false;
   bool slot_full_ = false;
   uint64_t sent_ = 0, taken_ = 0;
+  size_t want_ = 0;  // a RecvUpTo waiting for this many values
 };
 
 // Waits for a group of tasks to finish.

@@ -1,7 +1,5 @@
 // The tree commands: --get-path, --get-parent and --list-siblings. Each
 // ends with status 0, also after a failure, which it prints.
-#include <iostream>
-
 #include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 #include "tools/kexointegrity/common/report.h"
@@ -10,26 +8,8 @@
 
 namespace kexointegrity {
 
+using common::Print;
 using platform::Sprintf;
-
-namespace {
-
-void Print(const std::string& text) {
-  std::cout << text;
-  std::cout.flush();
-}
-
-// Writes a single-file report, its directory made first, and prints where
-// it is.
-template <class Record>
-void WriteSingleReport(const Record& record, const std::string& path) {
-  if (auto err = common::MakeReportDir(common::ReportDirOf(path))) {
-    Print("Error unable to create folder for kexointegrity  " + err->Error() + "\n");
-  }
-  if (!common::WriteReportIntoJson(record, path)) Print(Sprintf("Reports can be found at location %s\n", path));
-}
-
-}  // namespace
 
 int RunGetPath(const CommandOptions& o, RunContext&) {
   auto r = processor::GetPathfromDBAndValidate(o.file_id);
@@ -53,7 +33,8 @@ int RunGetParent(const CommandOptions& o, RunContext& ctx) {
     Print(Sprintf("Error %v while finding parent for fileid %v in table\n ", parents.err(), o.file_id));
     return 0;
   }
-  WriteSingleReport(common::ParentInfo{o.file_id, ts, *parents}, common::ParentsReportPath(ctx.reports_dir, ts));
+  (void)common::WriteSingleReport(common::ParentInfo{o.file_id, ts, *parents},
+                                  common::ParentsReportPath(ctx.reports_dir, ts));
   return 0;
 }
 
@@ -74,7 +55,7 @@ int RunListSiblings(const CommandOptions& o, RunContext& ctx) {
   for (const auto& child : r->children) {
     if (child != o.file_id) report.Siblings.push_back(child);
   }
-  WriteSingleReport(report, common::SiblingsReportPath(ctx.reports_dir, ts));
+  (void)common::WriteSingleReport(report, common::SiblingsReportPath(ctx.reports_dir, ts));
   return 0;
 }
 

@@ -2,8 +2,6 @@
 // the deletion of reported orphans, the size comparison and the validation
 // of entries. A run that failed anywhere ends with an error summary and
 // status 1, whatever it printed before.
-#include <iostream>
-
 #include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 #include "tools/kexointegrity/common/failures.h"
@@ -16,16 +14,8 @@
 
 namespace kexointegrity {
 
+using common::Print;
 using platform::Sprintf;
-
-namespace {
-
-void Print(const std::string& text) {
-  std::cout << text;
-  std::cout.flush();
-}
-
-}  // namespace
 
 int RunFindOrphanObjectsInCloud(const CommandOptions& o, RunContext& ctx) {
   common::Failures failures;
@@ -62,14 +52,8 @@ int RunFindOrphanObjectsInDb(const CommandOptions& o, RunContext& ctx) {
   if (missing.has_value()) {
     for (const auto& [objectid, chunkid] : *missing) report.Orphans.push_back({objectid, chunkid});
   }
-  const std::string path = common::FileOrphanReportPath(ctx.reports_dir, ts);
-  if (auto err = common::MakeReportDir(common::ReportDirOf(path))) {
-    Print("Error unable to create folder for kexointegrity  " + err->Error() + "\n");
-  }
-  if (auto err = common::WriteReportIntoJson(report, path)) {
+  if (auto err = common::WriteSingleReport(report, common::FileOrphanReportPath(ctx.reports_dir, ts))) {
     failures.Add("report files not written", err);
-  } else {
-    Print(Sprintf("Reports can be found at location %s\n", path));
   }
   return failures.End();
 }

@@ -1,21 +1,21 @@
 #include "tools/kexointegrity/common/failures.h"
 
-#include <iostream>
-
 #include "platform/base/fmt.h"
+#include "tools/kexointegrity/common/report.h"
 
 namespace kexointegrity::common {
 
-void Failures::Add(const std::string& kind, const platform::Error& err) {
+void Failures::Add(const std::string& kind, const platform::Error& err, int64_t count) {
+  if (count <= 0) return;
   std::lock_guard lk(mu_);
   for (auto& k : kinds_) {
     if (k.name == kind) {
-      ++k.count;
+      k.count += count;
       if (!k.first) k.first = err;
       return;
     }
   }
-  kinds_.push_back(Kind{kind, 1, err});
+  kinds_.push_back(Kind{kind, count, err});
 }
 
 int64_t Failures::Total() const {
@@ -45,8 +45,7 @@ std::string Failures::Summary() const {
 int Failures::End(int ok_status) const {
   std::string summary = Summary();
   if (summary.empty()) return ok_status;
-  std::cout << summary;
-  std::cout.flush();
+  Print(summary);
   return 1;
 }
 

@@ -15,9 +15,9 @@ namespace kexointegrity::common {
 
 class Failures {
  public:
-  // Counts one failure of a kind ("journal lookups failed"); the first
+  // Counts count failures of a kind ("journal lookups failed"); the first
   // error of each kind is kept for the summary. Safe from any task.
-  void Add(const std::string& kind, const platform::Error& err = nullptr);
+  void Add(const std::string& kind, const platform::Error& err = nullptr, int64_t count = 1);
 
   int64_t Total() const;
   bool Any() const { return Total() > 0; }

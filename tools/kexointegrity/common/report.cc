@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "platform/base/files.h"
 #include "platform/base/timefmt.h"
@@ -228,7 +229,7 @@ Error WriteReportIntoJson(const Json& record, const std::string& path) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (Error err = MakeReportDir(dir)) {
-      std::cout << "Error unable to create folder for dataintegrity  " << err->Error() << "\n";
+      Print("Error unable to create folder for dataintegrity  " + err->Error() + "\n");
     }
   }
   auto text = platform::json::MarshalIndent(record, "", "  ");
@@ -242,6 +243,15 @@ Error WriteReportIntoJson(const Json& record, const std::string& path) {
     PrintConsole("WriteReportIntoJson: Failed writing report in the json file");
     return err;
   }
+  return nullptr;
+}
+
+Error WriteSingleReport(const Json& record, const std::string& path) {
+  if (Error err = MakeReportDir(ReportDirOf(path))) {
+    Print("Error unable to create folder for kexointegrity  " + err->Error() + "\n");
+  }
+  if (Error err = WriteReportIntoJson(record, path)) return err;
+  Print(platform::Sprintf("Reports can be found at location %s\n", path));
   return nullptr;
 }
 
@@ -291,6 +301,11 @@ void ValidationBatch::Write(std::vector<FileEntry> entries, int64_t count, const
 }
 
 // ---- console ----------------------------------------------------------------------
+
+void Print(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+}
 
 std::string getHumanReadableFormat(double x) {
   static const char* const kUnits[] = {"Bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -173,6 +172,18 @@ platform::Error WriteReportIntoJson(const Record& record, const std::string& pat
   return WriteReportIntoJson(record.ToJson(), path);
 }
 
+// A report of one file: its directory is made first (a failure is printed
+// and the write still tried), then the file is written and its location
+// printed. A failed write is printed and logged by the writer and returned.
+platform::Error WriteSingleReport(const Json& record, const std::string& path);
+template <class Record>
+platform::Error WriteSingleReport(const Record& record, const std::string& path) {
+  return WriteSingleReport(record.ToJson(), path);
+}
+
+// Writes text to standard output at once (nothing waits in a buffer).
+void Print(const std::string& text);
+
 // ---- batching -----------------------------------------------------------------
 
 // A report written 1000 records per file by one task: file k holds records
@@ -199,11 +210,10 @@ class BatchedReport {
   void Finish(bool claim_empty = true) {
     if (!report_.Orphans.empty()) Write(count_ / kRecordsPerFile + 1);
     if (!last_path_.empty()) {
-      std::cout << platform::Sprintf("Reports can be found at location %s\n", ReportDirOf(last_path_));
+      Print(platform::Sprintf("Reports can be found at location %s\n", ReportDirOf(last_path_)));
     } else if (claim_empty) {
-      std::cout << empty_line_ << "\n";
+      Print(empty_line_ + "\n");
     }
-    std::cout.flush();
   }
 
   int64_t count() const { return count_; }
@@ -254,8 +264,7 @@ void PrintConsole(const A&... values) {
   const std::string parts[] = {platform::Sprintf("%v", values)...};
   std::string text;
   for (size_t i = 0; i < sizeof...(A); ++i) text += (i ? " " : "") + parts[i];
-  std::cout << text << "\n\n";
-  std::cout.flush();
+  Print(text + "\n\n");
   kxlog::Debugf("%s", text);
 }
 

@@ -3,8 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
-#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "platform/base/chan.h"
@@ -34,14 +33,11 @@ using Clock = std::chrono::steady_clock;
 // the checks, which costs it several times the CPU per object and slows the
 // lookups beside it. About 1 MB, whatever the size of the bucket.
 constexpr size_t kListingRoom = 8192;
-// Room in the queue from the checks to the report writer, which is woken
-// once per quarter of it.
-constexpr size_t kOrphanRoom = 1024;
+// Room in the queue from the checks to the report writer, in batches of
+// orphans (one per check task that found any).
+constexpr size_t kOrphanRoom = 16;
 
-void Print(const std::string& text) {
-  std::cout << text;
-  std::cout.flush();
-}
+using common::Print;
 
 // Values for log lines, put into text only when a line is written: most
 // lines of a scan are below the log level.
@@ -101,46 +97,81 @@ ScanGate CheckScanGate(jorvsql::SqlDB& journal, const std::string& account_name,
   return g;
 }
 
-// One listed object, looked up in the object journal.
+// A batch of listed objects, looked up in the object journal with one
+// statement; each object is then judged, logged and reported on its own,
+// in the order listed.
 class CheckForDangling : public task::Task {
  public:
-  CheckForDangling(provider::ObjectInfo obj, platform::Chan<provider::ObjectInfo>* danglingObjChan,
-                   platform::WaitGroup* wg, jorvsql::SqlDB* journal, common::Failures* failures)
-      : obj_(std::move(obj)), danglingObjChan_(danglingObjChan), wg_(wg), journal_(journal), failures_(failures) {}
+  CheckForDangling(std::vector<provider::ObjectInfo> objs,
+                   platform::Chan<std::vector<provider::ObjectInfo>>* danglingObjChan, platform::WaitGroup* wg,
+                   jorvsql::SqlDB* journal, common::Failures* failures)
+      : objs_(std::move(objs)),
+        count_(static_cast<int>(objs_.size())),
+        danglingObjChan_(danglingObjChan),
+        wg_(wg),
+        journal_(journal),
+        failures_(failures) {}
 
   void Execute() override {
     Check();
-    wg_->Done();
+    wg_->Add(-count_);
   }
 
-  std::string String() const override { return "{obj:" + ObjectText{obj_}.String() + "}"; }
+  std::string String() const override {
+    if (objs_.empty()) return "{objs:0}";
+    return Sprintf("{objs:%d first:%s last:%s}", count_, ObjectText{objs_.front()}.String(),
+                   ObjectText{objs_.back()}.String());
+  }
 
  private:
   void Check() {
-    auto id = platform::ParseUUID(obj_.Key);
-    if (!id) {
-      // No journal object can name it.
-      kxlog::Errorf("Object key %q is not an object id: reported without a journal lookup", obj_.Key);
-      danglingObjChan_->Send(obj_);
-      return;
+    // The objects whose keys are object ids, and where each one's id is.
+    std::vector<jorvsql::UUID> ids;
+    std::vector<int> slot(objs_.size(), -1);
+    ids.reserve(objs_.size());
+    for (size_t i = 0; i < objs_.size(); ++i) {
+      if (auto id = platform::ParseUUID(objs_[i].Key)) {
+        slot[i] = static_cast<int>(ids.size());
+        ids.push_back(*id);
+      }
     }
-    const IdText text{*id};
-    auto loc = journal_->GetObjectfromJournal(*id);
-    if (loc.ok()) {
-      kxlog::Debugf("Object %s found in db %v %v\n", text, loc->Target, loc->Bucket);
-      return;
+    Result<std::vector<std::optional<jorvsql::ObjectLocation>>> locs =
+        std::vector<std::optional<jorvsql::ObjectLocation>>{};
+    if (!ids.empty()) locs = journal_->GetObjectsfromJournal(ids);
+
+    std::vector<provider::ObjectInfo> orphans;
+    int64_t failed = 0;
+    for (size_t i = 0; i < objs_.size(); ++i) {
+      provider::ObjectInfo& obj = objs_[i];
+      if (slot[i] < 0) {
+        // No journal object can name it.
+        kxlog::Errorf("Object key %q is not an object id: reported without a journal lookup", obj.Key);
+        orphans.push_back(obj);
+        continue;
+      }
+      const IdText text{ids[slot[i]]};
+      if (!locs.ok()) {
+        kxlog::Errorf("Error while getting object details(%s) from object journal failed, Err: %v", text,
+                      locs.err());
+        ++failed;
+        continue;
+      }
+      const auto& loc = (*locs)[slot[i]];
+      if (loc) {
+        kxlog::Debugf("Object %s found in db %v %v\n", text, loc->Target, loc->Bucket);
+        continue;
+      }
+      kxlog::Errorf("Getting object details(%s) from object journal failed, Err: %v", text,
+                    platform::sql::ErrNoRows);
+      orphans.push_back(obj);
     }
-    if (loc.err() == platform::sql::ErrNoRows) {
-      kxlog::Errorf("Getting object details(%s) from object journal failed, Err: %v", text, loc.err());
-      danglingObjChan_->Send(obj_);
-      return;
-    }
-    kxlog::Errorf("Error while getting object details(%s) from object journal failed, Err: %v", text, loc.err());
-    failures_->Add("objects not checked (journal lookup failed)", loc.err());
+    if (failed > 0) failures_->Add("objects not checked (journal lookup failed)", locs.err(), failed);
+    if (!orphans.empty()) danglingObjChan_->Send(std::move(orphans));
   }
 
-  provider::ObjectInfo obj_;
-  platform::Chan<provider::ObjectInfo>* danglingObjChan_;
+  std::vector<provider::ObjectInfo> objs_;
+  const int count_;
+  platform::Chan<std::vector<provider::ObjectInfo>>* danglingObjChan_;
   platform::WaitGroup* wg_;
   jorvsql::SqlDB* journal_;
   common::Failures* failures_;
@@ -200,48 +231,15 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     return location.err();
   }
 
-  platform::Chan<provider::ObjectInfo> objects(kListingRoom, kListingRoom / 2);
-  platform::Chan<provider::ObjectInfo> orphans(kOrphanRoom, kOrphanRoom / 4);
-  std::atomic<int64_t> listed{0};
-  const auto began = Clock::now();
-
-  // The pool and its feeder: one check task per listed object, never more
-  // than max_unfinished of them unfinished at a time.
-  pool::WorkerPool checks(scan.workers);
-  checks.Do("Cloud Check");
-  std::thread feeder([&] {
-    platform::WaitGroup unfinished;
-    for (int64_t n = 0;; ++n) {
-      std::optional<provider::ObjectInfo> obj = objects.Recv();
-      if (!obj) break;  // the listing has ended
-      kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText{*obj}, n);
-      ++listed;
-      unfinished.WaitBelow(scan.max_unfinished, scan.max_unfinished / 2);
-      unfinished.Add(1);
-      if (Error err = checks.AddTask(
-              std::make_shared<CheckForDangling>(std::move(*obj), &orphans, &unfinished, &journal, &failures))) {
-        unfinished.Done();
-        failures.Add("objects not checked (not queued)", err);
-      }
-    }
-    unfinished.Wait();
-    orphans.Close();
-  });
-
-  // The report writer.
   common::OrphanObjects header{scan.account, scan.bucket, timestamp, {}};
   common::BatchedReport<common::OrphanObjects> report(header, *location, "No orphan object found");
-  std::thread writer([&] {
-    for (int64_t n = 0;; ++n) {
-      std::optional<provider::ObjectInfo> obj = orphans.Recv();
-      if (!obj) break;
-      kxlog::Debugf("ReportDanglingOject: obj %v, count %d\n", ObjectText{*obj}, n);
-      report.Add(common::ObjectInfo{obj->Key, obj->LastModified, obj->Size});
-    }
-    report.Finish(/*claim_empty=*/!failures.Any());
-  });
+  const auto began = Clock::now();
+  CheckOptions options;
+  options.workers = scan.workers;
+  options.max_unfinished = scan.max_unfinished;
+  ObjectChecks checks(options, journal, report, failures);
 
-  auto listing = cloudprovider::ListObjectsFromCloud(scan.bucket, ref->provider, objects, ref->row);
+  auto listing = cloudprovider::ListObjectsFromCloud(scan.bucket, ref->provider, checks.objects(), ref->row);
   kxlog::Debug("ListObjectsFromCloud returned ", listing.ok() ? "no error" : listing.err()->Error());
   Error err;
   if (!listing.ok()) {
@@ -250,16 +248,80 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
     Print(err->Error() + "\n");
     failures.Add("bucket listing failed", err);
   }
-  objects.Close();
-  feeder.join();
-  writer.join();
-  checks.Stop();
+  const int64_t listed = checks.Finish();
   for (int i = 0; i < report.failed_writes(); ++i) failures.Add("report files not written");
 
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
-  kxlog::Infof("Checked %d objects of bucket %s in %.3fs: %d orphans", listed.load(), scan.bucket, secs,
-               report.count());
+  kxlog::Infof("Checked %d objects of bucket %s in %.3fs: %d orphans", listed, scan.bucket, secs, report.count());
   return err;
+}
+
+// ---- the checks -------------------------------------------------------------------
+
+ObjectChecks::ObjectChecks(const CheckOptions& options, jorvsql::SqlDB& journal,
+                           common::BatchedReport<common::OrphanObjects>& report, common::Failures& failures)
+    : options_(options),
+      journal_(journal),
+      report_(report),
+      failures_(failures),
+      objects_(kListingRoom, kListingRoom / 2),
+      orphans_(kOrphanRoom),
+      checks_(options.workers) {
+  checks_.Do("Cloud Check");
+  feeder_ = std::thread([this] { Feed(); });
+  writer_ = std::thread([this] { WriteReport(); });
+}
+
+ObjectChecks::~ObjectChecks() { Finish(); }
+
+int64_t ObjectChecks::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    objects_.Close();
+    feeder_.join();
+    writer_.join();
+    checks_.Stop();
+  }
+  return listed_;
+}
+
+// The feeder: one check task per batch of listed objects, never more than
+// max_unfinished objects unfinished at a time.
+void ObjectChecks::Feed() {
+  const int max_unfinished = std::max(options_.max_unfinished, 1);
+  const size_t batch_size = std::clamp<size_t>(options_.batch, 1, static_cast<size_t>(max_unfinished));
+  platform::WaitGroup unfinished;
+  int64_t n = 0;
+  Batch batch;
+  batch.reserve(batch_size);
+  while (objects_.RecvUpTo(batch, batch_size, options_.pause) > 0) {
+    for (const auto& obj : batch) kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText{obj}, n++);
+    const int k = static_cast<int>(batch.size());
+    unfinished.WaitBelow(max_unfinished - k + 1, max_unfinished / 2);
+    unfinished.Add(k);
+    auto task = std::make_shared<CheckForDangling>(std::move(batch), &orphans_, &unfinished, &journal_, &failures_);
+    batch = Batch();
+    batch.reserve(batch_size);
+    if (Error err = checks_.AddTask(std::move(task))) {
+      unfinished.Add(-k);
+      failures_.Add("objects not checked (not queued)", err, k);
+    }
+  }
+  listed_ = n;
+  unfinished.Wait();
+  orphans_.Close();
+}
+
+// The report writer: the orphans as the checks find them.
+void ObjectChecks::WriteReport() {
+  int64_t n = 0;
+  while (std::optional<Batch> found = orphans_.Recv()) {
+    for (auto& obj : *found) {
+      kxlog::Debugf("ReportDanglingOject: obj %v, count %d\n", ObjectText{obj}, n++);
+      report_.Add(common::ObjectInfo{std::move(obj.Key), obj.LastModified, obj.Size});
+    }
+  }
+  report_.Finish(/*claim_empty=*/!failures_.Any());
 }
 
 // ---- deletion ---------------------------------------------------------------------

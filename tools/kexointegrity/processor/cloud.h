@@ -5,20 +5,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "microservices/common/cloudprovider/cloudproviders.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
+#include "platform/base/chan.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "shared/pool/pool.h"
 #include "tools/kexointegrity/common/failures.h"
 #include "tools/kexointegrity/common/report.h"
 
 namespace kexointegrity::processor {
 
-// The scan's feeder waits while this many of its check tasks are
-// unfinished, so that memory stays flat however large the bucket.
+// The scan's feeder waits while this many listed objects are not yet
+// checked, so that memory stays flat however large the bucket.
 inline constexpr int kMaxUnfinishedChecks = 4096;
+
+// How long a partial batch of listed objects waits for more before it is
+// checked: a listing that pauses (between pages, or at its end) never holds
+// back the objects it has listed.
+inline constexpr std::chrono::milliseconds kListingPause{2};
 
 // An account's journal row with its provider from the cloud layer.
 struct CloudAccountRef {
@@ -31,6 +40,56 @@ struct CloudAccountRef {
 platform::Result<CloudAccountRef> InitCloudObjects(const std::string& account_name, jorvsql::SqlDB& journal);
 // The same for an account row read already.
 platform::Result<CloudAccountRef> InitCloudObjects(const kxalmsg::DbCloudAccount& account);
+
+// How the object checks of a scan run.
+struct CheckOptions {
+  int64_t workers = 25;
+  // Listed objects not yet checked, at most.
+  int max_unfinished = kMaxUnfinishedChecks;
+  // Objects looked up in one journal statement (at most max_unfinished).
+  size_t batch = jorvsql::kObjectBatch;
+  std::chrono::steady_clock::duration pause = kListingPause;
+};
+
+// The object checks of one scan, running from construction on: the worker
+// pool "Cloud Check", a feeder that takes the listed objects in batches
+// and adds one check task per batch, and the report writer. A check looks
+// its batch up in the object journal with one statement and passes the
+// objects without a row to the report; a key that is no object id is
+// reported without a lookup; the objects of a batch whose statement failed
+// are counted as failures, never reported.
+class ObjectChecks {
+ public:
+  ObjectChecks(const CheckOptions& options, jorvsql::SqlDB& journal,
+               common::BatchedReport<common::OrphanObjects>& report, common::Failures& failures);
+  ~ObjectChecks();
+  ObjectChecks(const ObjectChecks&) = delete;
+  ObjectChecks& operator=(const ObjectChecks&) = delete;
+
+  // Where the listing hands over the objects.
+  provider::ObjectQueue& objects() { return objects_; }
+
+  // After the listing: waits until every object handed over is checked and
+  // its orphans are in the report, writes the report's last file and line,
+  // and stops the pool. Returns the number of objects checked.
+  int64_t Finish();
+
+ private:
+  using Batch = std::vector<provider::ObjectInfo>;
+  void Feed();
+  void WriteReport();
+
+  const CheckOptions options_;
+  jorvsql::SqlDB& journal_;
+  common::BatchedReport<common::OrphanObjects>& report_;
+  common::Failures& failures_;
+  provider::ObjectQueue objects_;
+  platform::Chan<Batch> orphans_;
+  pool::WorkerPool checks_;
+  int64_t listed_ = 0;  // written by the feeder
+  std::thread feeder_, writer_;
+  bool finished_ = false;
+};
 
 struct CloudScan {
   std::string account;  // --account-name

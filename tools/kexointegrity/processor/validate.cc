@@ -1,6 +1,5 @@
 #include "tools/kexointegrity/processor/validate.h"
 
-#include <iostream>
 #include <optional>
 
 #include "platform/base/chan.h"
@@ -40,8 +39,7 @@ struct Walk {
 
   // Reading an entry failed: reported on standard output and counted.
   void EntryUnreadable(const std::string& fileid, const Error& err) {
-    std::cout << "Error obtaining meta data information for fileid \n" << fileid;
-    std::cout.flush();
+    common::Print("Error obtaining meta data information for fileid \n" + fileid);
     kxlog::Errorf("Error obtaining metadata details for file. %s %v", fileid, err);
     failures.Add("entries not validated (journal entry unreadable)", err);
   }

@@ -62,6 +62,9 @@ struct ObjectLocation {
   std::string Bucket;
 };
 
+// How many identifiers GetObjectsfromJournal asks for in one statement.
+inline constexpr size_t kObjectBatch = 256;
+
 // Whether a file is under watch in file_status_monitor, with its count of
 // rows there (0 when not watched).
 struct TTLState {
@@ -97,6 +100,7 @@ struct Statements {
   platform::sql::Stmt encPolicyRead;
   // Core journals (objects, chunks, files, metadata).
   platform::sql::Stmt objectLookup;
+  platform::sql::Stmt objectBatchLookup;  // prepared on its first use
   platform::sql::Stmt chunkObject;
   platform::sql::Stmt chunkObjectUTC;
   platform::sql::Stmt fileChunkList;
@@ -163,6 +167,10 @@ class SqlDB {
   // navigation over them. The single-row reads of objects and of the
   // navigation give sql::ErrNoRows itself when no row matches.
   platform::Result<ObjectLocation> GetObjectfromJournal(const UUID& objectid);
+  // The rows of many objects, kObjectBatch identifiers to a statement: one
+  // entry per identifier, in the order given (repeats included), empty
+  // where the journal has no row. A statement that fails fails the call.
+  platform::Result<std::vector<std::optional<ObjectLocation>>> GetObjectsfromJournal(const std::vector<UUID>& ids);
   platform::Result<uint64_t> GetCountFromFileJournal();
   platform::Error RetrievefromMetadataJournal(kxalmsg::MetadataInfo& info);
   platform::Result<std::string> GetAgentFromFileID(const std::string& fileid);

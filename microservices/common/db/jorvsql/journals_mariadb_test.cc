@@ -160,6 +160,36 @@ TEST_F(MariaCore, ObjectsAndChunks) {
   unknown[15] = 0x99;
   EXPECT_EQ(db.GetObjectfromJournal(unknown).err(), sql::ErrNoRows);
 
+  // Many at once: 300 objects of which the journal holds every third (and
+  // one of them written in upper case), asked twice over in one call.
+  Sql("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash) SELECT "
+      "CONCAT('00000000-0000-4000-8000-', LPAD(HEX(seq), 12, '0')), 1, 1, CONCAT('b', seq), 1, REPEAT('c', 64) "
+      "FROM seq_3_to_300_step_3;"
+      "UPDATE core_object_journal SET objectid = UPPER(objectid) WHERE bucket = 'b300'");
+  std::vector<UUID> ids;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 1; i <= 300; i++) {
+      UUID u{};
+      u[6] = 0x40;
+      u[8] = 0x80;
+      u[14] = static_cast<uint8_t>(i >> 8);
+      u[15] = static_cast<uint8_t>(i);
+      ids.push_back(u);
+    }
+  }
+  ids.push_back(id);
+  auto locs = db.GetObjectsfromJournal(ids);
+  ASSERT_TRUE(locs.ok()) << platform::ErrorText(locs.err());
+  ASSERT_EQ(locs->size(), ids.size());
+  for (size_t k = 0; k < 600; k++) {
+    const int i = static_cast<int>(k % 300) + 1;
+    ASSERT_EQ((*locs)[k].has_value(), i % 3 == 0) << i;
+    if (i % 3 == 0) {
+      EXPECT_EQ((*locs)[k]->Bucket, "b" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(locs->back()->Bucket, "b1");
+
   // One chunk per object; a chunk goes with its object; the rows an object
   // refers to stay.
   EXPECT_TRUE(SqlFails("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('c2', "

@@ -4,6 +4,7 @@
 // reads' handling of odd rows.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -354,6 +355,75 @@ TEST_F(Journals, ObjectLookup) {
   EXPECT_FALSE(db->GetObjectfromJournal(id).ok());
   SqlDB fresh;
   EXPECT_FALSE(fresh.GetObjectfromJournal(id).ok());
+}
+
+TEST_F(Journals, ObjectLookupInBatches) {
+  auto db = Ready();
+  auto id = [](uint8_t n) {
+    UUID u{};
+    u[0] = 0xab;
+    u[15] = n;
+    return u;
+  };
+  // The journal holds objects 1 and 3; the server's collation matches the
+  // text of object 1 stored in upper case.
+  fake->SetHook([](const sql::FakeCall& c) -> std::optional<sql::FakeResult> {
+    if (c.sql.find("objectid IN (") == std::string::npos) return std::nullopt;
+    std::vector<std::vector<sql::Value>> rows;
+    std::set<std::string> seen;
+    for (const auto& a : c.args) {
+      const std::string& text = a.text();
+      if (!seen.insert(text).second) continue;
+      if (text == "ab000000-0000-0000-0000-000000000001") rows.push_back({uint64_t(7), "b1", "AB000000-0000-0000-0000-000000000001"});
+      if (text == "ab000000-0000-0000-0000-000000000003") rows.push_back({uint64_t(8), "b3", text});
+    }
+    return sql::FakeResult::Rows({"target", "bucket", "objectid"}, rows);
+  });
+  auto locs = db->GetObjectsfromJournal({id(1), id(2), id(1), id(3)});
+  ASSERT_TRUE(locs.ok()) << platform::ErrorText(locs.err());
+  ASSERT_EQ(locs->size(), 4u);
+  EXPECT_EQ((*locs)[0]->Target, 7u);
+  EXPECT_EQ((*locs)[0]->Bucket, "b1");
+  EXPECT_FALSE((*locs)[1].has_value());
+  EXPECT_EQ((*locs)[2]->Bucket, "b1");
+  EXPECT_EQ((*locs)[3]->Target, 8u);
+
+  // One statement of kObjectBatch placeholders, prepared for the whole
+  // pool; a short list is padded with its last identifier.
+  std::string text;
+  for (const auto& p : fake->Prepared()) {
+    if (p.find("objectid IN (") != std::string::npos) text = p;
+  }
+  EXPECT_THAT(text, StartsWith("SELECT target,bucket,objectid FROM core_object_journal WHERE objectid IN (?,"));
+  EXPECT_EQ(Placeholders(text), kObjectBatch);
+  auto runs = fake->Runs();
+  ASSERT_EQ(runs.back().args.size(), kObjectBatch);
+  EXPECT_EQ(runs.back().mode, sql::PrepareMode::kPrepared);
+  EXPECT_EQ(runs.back().args[0], sql::Value("ab000000-0000-0000-0000-000000000001"));
+  EXPECT_EQ(runs.back().args[3], sql::Value("ab000000-0000-0000-0000-000000000003"));
+  EXPECT_EQ(runs.back().args[kObjectBatch - 1], sql::Value("ab000000-0000-0000-0000-000000000003"));
+
+  // A longer list takes one statement per kObjectBatch identifiers.
+  std::vector<UUID> many(kObjectBatch + 1, id(2));
+  many.back() = id(3);
+  size_t before = fake->Runs().size();
+  locs = db->GetObjectsfromJournal(many);
+  ASSERT_TRUE(locs.ok());
+  EXPECT_EQ(fake->Runs().size(), before + 2);
+  EXPECT_FALSE((*locs)[0].has_value());
+  EXPECT_EQ(locs->back()->Bucket, "b3");
+
+  // A failed statement fails the whole call with its own error.
+  fake->SetHook(nullptr);
+  auto driver_err = std::make_shared<sql::SqlError>("08S01", 2013, "Lost connection");
+  fake->On("objectid IN (", sql::FakeResult::Error(driver_err), true);
+  EXPECT_EQ(db->GetObjectsfromJournal({id(1)}).err(), driver_err);
+  EXPECT_TRUE(db->GetObjectsfromJournal({}).ok());
+
+  db->Fini();
+  EXPECT_FALSE(db->GetObjectsfromJournal({id(1)}).ok());
+  SqlDB fresh;
+  EXPECT_FALSE(fresh.GetObjectsfromJournal({id(1)}).ok());
 }
 
 TEST_F(Journals, FileCountAndAgentHost) {

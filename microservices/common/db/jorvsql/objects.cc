@@ -1,6 +1,9 @@
 // core_object_journal and core_chunk_journal: their set-up, the shared
 // statements that go with them, and the object lookup of the integrity
 // checker's workers.
+#include <mutex>
+#include <unordered_map>
+
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/fmt.h"
@@ -68,6 +71,24 @@ constexpr Index kObjectIndexes[] = {
 };
 
 constexpr const char* kObjectLookup = "SELECT target,bucket FROM core_object_journal WHERE objectid = ?";
+
+// The lookup of kObjectBatch objects at once; a shorter list is padded by
+// repeating its last identifier, so that one statement serves every call.
+std::string ObjectBatchLookup() {
+  std::string sql = "SELECT target,bucket,objectid FROM core_object_journal WHERE objectid IN (";
+  for (size_t i = 0; i < kObjectBatch; i++) sql += i ? ",?" : "?";
+  return sql + ")";
+}
+
+// Guards the batch lookup's slot of every handle: it is prepared by
+// whichever worker needs it first.
+std::mutex batch_stmt_mu;
+
+void LogLookupFailure(const platform::Error& err) {
+  kxlog::LogFields{"DATA", "READ", err}.Debugf(
+      "%s: Getting target and cloudStorageResrc detials from core_object_journal failed %v", "GetObjectfromJournel",
+      err);
+}
 
 // ---- core_chunk_journal
 
@@ -209,7 +230,11 @@ platform::Error SqlDB::initChunkJournal() {
   return nullptr;
 }
 
-void SqlDB::finiObjectJournal() { internal::CloseStmt(stmts_.objectLookup); }
+void SqlDB::finiObjectJournal() {
+  internal::CloseStmt(stmts_.objectLookup);
+  std::lock_guard lk(batch_stmt_mu);
+  internal::CloseStmt(stmts_.objectBatchLookup);
+}
 
 void SqlDB::finiChunkJournal() {
   internal::CloseStmt(stmts_.chunkObject);
@@ -224,12 +249,71 @@ platform::Result<ObjectLocation> SqlDB::GetObjectfromJournal(const UUID& objecti
   if (err) {
     // No row is the no-rows error itself: the caller tells an unknown
     // object from a failed query by it.
-    kxlog::LogFields{"DATA", "READ", err}.Debugf(
-        "%s: Getting target and cloudStorageResrc detials from core_object_journal failed %v",
-        "GetObjectfromJournel", err);
+    LogLookupFailure(err);
     return err;
   }
   return loc;
+}
+
+platform::Result<std::vector<std::optional<ObjectLocation>>> SqlDB::GetObjectsfromJournal(
+    const std::vector<UUID>& ids) {
+  std::vector<std::optional<ObjectLocation>> out(ids.size());
+  if (ids.empty()) return out;
+  auto fail = [&](const platform::Error& err) -> platform::Error {
+    // Each object's lookup failed, as a lookup of its own would have.
+    for (size_t i = 0; i < ids.size(); i++) LogLookupFailure(err);
+    return err;
+  };
+  sql::Stmt stmt;
+  {
+    std::lock_guard lk(batch_stmt_mu);
+    if (!stmts_.objectBatchLookup) {
+      if (!db_) return fail(sql::ErrStmtClosed);
+      auto st = db_->Prepare(ObjectBatchLookup());
+      if (!st.ok()) return fail(st.err());
+      stmts_.objectBatchLookup = *st;
+    }
+    stmt = stmts_.objectBatchLookup;
+  }
+
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, ObjectLocation> found;
+  for (size_t first = 0; first < ids.size(); first += kObjectBatch) {
+    const size_t n = std::min(kObjectBatch, ids.size() - first);
+    texts.clear();
+    std::vector<sql::Value> args;
+    args.reserve(kObjectBatch);
+    for (size_t i = 0; i < n; i++) {
+      texts.push_back(UUIDString(ids[first + i]));
+      args.emplace_back(texts.back());
+    }
+    while (args.size() < kObjectBatch) args.emplace_back(texts.back());
+
+    found.clear();
+    auto rows = stmt.QueryArgs(std::move(args));
+    if (!rows.ok()) return fail(rows.err());
+    ObjectLocation loc;
+    std::string objectid;
+    while (rows->Next()) {
+      if (auto err = rows->Scan(loc.Target, loc.Bucket, objectid)) {
+        rows->Close();
+        return fail(err);
+      }
+      // The column's collation may match letters of either case.
+      for (char& c : objectid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      found[objectid] = loc;
+    }
+    if (auto err = rows->Err()) return fail(err);
+    for (size_t i = 0; i < n; i++) {
+      auto it = found.find(texts[i]);
+      if (it != found.end()) {
+        out[first + i] = it->second;
+      } else {
+        LogLookupFailure(sql::ErrNoRows);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace jorvsql
