@@ -547,5 +547,83 @@ TEST(ScanFailures, JournalOrStoreGoneInTheMiddle) {
   }
 }
 
+// A scan one of whose journal statements fails while the others succeed:
+// the objects of that batch are failures, none of them is reported, and
+// every other unknown object is. The statements are held up by a write
+// lock on the object journal; one of them is then interrupted on the
+// server.
+TEST(ScanFailures, OneBatchStatementFailsPartWay) {
+  sandbox::Sandbox sb;
+  sb.SeedInstallation();
+  sb.StartS3rver();
+  auto& policy = sb.AddPolicyService();
+  uint32_t account = sb.AddCloudAccount(sb.S3rverAccount("acc1"));
+  sb.AddAgentRow(sandbox::AgentRow{});
+  sandbox::Tier tier;
+  tier.policy_id = sb.AddPolicy("p1");
+  tier.account_id = account;
+  tier.bucket = kBucket;
+  uint32_t tier_id = sb.AddTier(tier);
+  // 1,400 unknown objects listed first, then 100 journaled ones: every
+  // batch of the scan holds unknown objects.
+  sb.Sql(JournalGroupSql(3, 100, tier_id, account, kBucket, "root", "file-3"));
+  std::vector<std::string> unknown = Uuids(2, 1400), journaled = Uuids(3, 100);
+  std::vector<std::string> stored = unknown;
+  stored.insert(stored.end(), journaled.begin(), journaled.end());
+  sb.S3Put(kBucket, stored);
+
+  // The "Started" post is held back so that the lock is taken after the
+  // program opened its journal and before its first lookup.
+  policy.On("POST", kRunInfo, {sandbox::Reply(200, "{}").Delay(3s), sandbox::Reply(200, "{}")});
+  const std::string out = sb.ScratchDir() + "/scan.out";
+  auto scan = sb.Start("kexointegrity",
+                       {"--find-orphan-objects-in-cloud", "-account-name", "acc1", "-resource-name", kBucket},
+                       {}, out, out);
+  ASSERT_TRUE(policy.WaitForRequests(1, 60s));
+  testsupport::Process lock({"mariadb", "--no-defaults", "--socket=" + sb.mariadb().socket(), "-uroot", "KEXOCore",
+                             "-e", "LOCK TABLES core_object_journal WRITE; DO SLEEP(600);"});
+  const std::string waiting =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT target,bucket,objectid%' ORDER BY ID";
+  std::string ids;
+  for (int i = 0; i < 6000 && ids.empty(); ++i) {
+    ids = sb.Sql(waiting);
+    if (ids.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ids.empty()) << "no lookup waits for the journal";
+  sb.Sql("KILL QUERY " + ids.substr(0, ids.find('\n')));
+  std::string sleeper = sb.Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
+  if (!sleeper.empty()) sb.Sql("KILL " + sleeper);
+  lock.Stop(0);
+
+  ASSERT_TRUE(scan->Wait(120000));
+  EXPECT_EQ(scan->status(), 1);
+  const std::string text = Slurp(out);
+
+  // The failed batch's objects, from their lines in the log.
+  std::set<std::string> failed;
+  const std::string log = sb.ReadFile(kLog);
+  std::regex line("Error while getting object details\\(([0-9a-f-]{36})\\) from object journal failed");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) failed.insert((*it)[1]);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_LE(failed.size(), 256u);
+  EXPECT_THAT(text, HasSubstr("objects not checked (journal lookup failed): " + std::to_string(failed.size()) +
+                              " (first: "));
+  EXPECT_THAT(text, HasSubstr(platform::Sprintf("Error summary: %d failures", failed.size())));
+
+  const std::string dir = LocationOf(text);
+  ASSERT_FALSE(dir.empty()) << text;
+  std::set<std::string> reported;
+  for (const auto& name : FilesIn(sb, dir)) {
+    auto report = ReadJson(sb, dir + "/" + name);
+    for (const auto& o : report["Orphans"]) reported.insert(o["ObjectID"].get<std::string>());
+  }
+  std::set<std::string> want;
+  for (const auto& k : unknown) {
+    if (!failed.count(k)) want.insert(k);
+  }
+  EXPECT_LT(want.size(), unknown.size());
+  EXPECT_EQ(reported, want);
+}
+
 }  // namespace
 }  // namespace kexointegrity
