@@ -18,7 +18,6 @@ namespace platform::json {
 namespace {
 
 using platform::Error;
-using internal::CLocale;
 
 constexpr size_t kMaxDepth = 10000;  // nesting of objects and lists
 
@@ -160,7 +159,9 @@ class Parser {
       out = Json::binary(Json::binary_t::container_type(lit.begin(), lit.end()));
       return true;
     }
-    if (integral) {
+    // Whole numbers of the 64-bit ranges stay integers, but for "-0": read
+    // as a double it keeps its sign and is written back as it came.
+    if (integral && lit != "-0") {
       if (lit[0] == '-') {
         int64_t v;
         auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
@@ -182,13 +183,10 @@ class Parser {
       }
     }
     std::string text(lit);
-    double d = strtod_l(text.c_str(), nullptr, CLocale());
-    if (std::isinf(d)) {
-      if (!value_err_) {
-        value_err_ = platform::NewError("json: cannot unmarshal number " + text +
-                                        " into value of type float64");
-      }
-      d = 0;
+    double d = 0;
+    if (!internal::TextToDouble(text, d) && !value_err_) {
+      value_err_ = platform::NewError("json: cannot unmarshal number " + text +
+                                      " into value of type float64");
     }
     out = d;
     return true;

@@ -1,5 +1,6 @@
 // Reading records: fields matched by key, decoded into typed targets.
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -93,6 +94,14 @@ Error DecodeInteger(const Json& v, std::string_view field, T& out, std::string_v
     return TypeError("number " + lit, field, type);
   }
   if (!v.is_number()) return TypeError(TypeWord(v), field, type);
+  if constexpr (std::is_signed_v<T>) {
+    // Parse keeps "-0" as a double for its sign; as a signed integer it
+    // reads as 0, the way its text does.
+    if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) {
+      out = 0;
+      return nullptr;
+    }
+  }
   if (v.is_number_float()) return TypeError("number " + NumberText(v), field, type);
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
@@ -116,7 +125,6 @@ Error DecodeInteger(const Json& v, std::string_view field, T& out, std::string_v
   out = static_cast<T>(i);
   return nullptr;
 }
-
 
 Error DecodeFloat(const Json& v, std::string_view field, double& out) {
   if (v.is_binary()) {
@@ -163,18 +171,23 @@ Json ToValue(const Json& v, std::string_view field, Error& err) {
   return v;
 }
 
-// The whole list or an error; the target is left as it was on error.
-Error ReadStringList(const Json& v, std::string_view key, std::vector<std::string>& out) {
-  if (!v.is_array()) return TypeError(Word(v), key, "[]string");
-  std::vector<std::string> items;
-  items.reserve(v.size());
+// A list of texts, replacing out. An element of another type is an error
+// and stays empty; the elements around it are still read, and the first
+// error is returned. A value that is no list leaves out as it was.
+Error ReadStringList(const Json& v, std::string_view field, std::vector<std::string>& out) {
+  if (!v.is_array()) return TypeError(Word(v), field, "[]string");
+  std::vector<std::string> items(v.size());
+  Error first;
+  size_t i = 0;
   for (const auto& e : v) {
-    items.emplace_back();
-    if (e.is_null()) continue;
-    if (Error err = DecodeString(e, key, items.back())) return err;
+    if (!e.is_null()) {
+      Error err = DecodeString(e, field, items[i]);
+      if (!first) first = std::move(err);
+    }
+    i++;
   }
   out = std::move(items);
-  return nullptr;
+  return first;
 }
 
 template <class T, class D>
@@ -244,9 +257,9 @@ Error GetStringList(const Json& obj, std::string_view key,
     return nullptr;
   }
   std::vector<std::string> items;
-  if (Error err = ReadStringList(*v, key, items)) return err;
-  out = std::move(items);
-  return nullptr;
+  Error err = ReadStringList(*v, key, items);
+  if (v->is_array()) out = std::move(items);
+  return err;
 }
 
 Error GetObject(const Json& obj, std::string_view key, const Json*& out) {
@@ -328,13 +341,11 @@ bool FieldReader::List(std::string_view key, std::string_view type, const Json*&
 void FieldReader::Get(std::string_view key, std::vector<std::string>& out) {
   const Json* list;
   if (!List(key, "[]string", list)) return;
-  out.clear();
-  if (list->is_null()) return;
-  // An element of another type stays empty; the others are kept.
-  for (const auto& e : *list) {
-    out.emplace_back();
-    if (!e.is_null()) Keep(DecodeString(e, Path(key), out.back()));
+  if (list->is_null()) {
+    out.clear();
+    return;
   }
+  Keep(ReadStringList(*list, Path(key), out));
 }
 
 void FieldReader::Get(std::string_view key, std::optional<std::vector<std::string>>& out) {
