@@ -310,13 +310,17 @@ platform::Error Fail(const Request& req, ErrorKind kind, int code, std::string m
                                      std::move(cause));
 }
 
-// A request that cannot be sent as it stands: bad method, URL or header.
-platform::Error CheckRequest(const Request& req) {
+// A request that cannot be sent as it stands: bad method, URL or header,
+// or https from a client that trusts no certificate.
+platform::Error CheckRequest(const Request& req, const internal::TlsMaterial& tls) {
   if (!ValidToken(req.method)) return Fail(req, ErrorKind::InvalidRequest, 0, "invalid method");
   auto url = internal::SplitUrl(req.url);
   if (!url) return Fail(req, ErrorKind::InvalidRequest, 0, url.err()->Error());
   if (url->scheme != "http" && url->scheme != "https") {
     return Fail(req, ErrorKind::InvalidRequest, 0, Sprintf("unsupported scheme %q", url->scheme));
+  }
+  if (url->scheme == "https" && tls.TrustsNothing()) {
+    return Fail(req, ErrorKind::Tls, 0, "no trusted CA certificate: no peer can be verified");
   }
   if (req.url.find_first_of(" \r\n\t") != std::string::npos) {
     return Fail(req, ErrorKind::InvalidRequest, 0, "URL holds blanks or line breaks");
@@ -444,7 +448,7 @@ void Client::Impl::Release(Slot s) const {
 }
 
 platform::Result<Response> Client::Impl::Do(const Request& req) const {
-  if (auto err = CheckRequest(req)) return err;
+  if (auto err = CheckRequest(req, *tls)) return err;
   auto plan = MakePlan(req);
   if (!plan) return plan.err();
 
