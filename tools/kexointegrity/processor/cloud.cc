@@ -1,6 +1,7 @@
 #include "tools/kexointegrity/processor/cloud.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <optional>
@@ -38,6 +39,17 @@ constexpr size_t kListingRoom = 8192;
 constexpr size_t kOrphanRoom = 16;
 
 using common::Print;
+
+// The listing parses every page into buffers of several hundred KB that
+// live only until the page is handed over. With the C library's default
+// thresholds that memory goes back to the kernel after each page and is
+// faulted in again for the next one, which costs the listing more CPU than
+// the parsing. The memory is kept instead: it is the same few MB for every
+// page, however large the bucket.
+void KeepPageMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 // Values for log lines, put into text only when a line is written: most
 // lines of a scan are below the log level.
@@ -234,6 +246,7 @@ Error ValidateTraceOfObjectInDBFromCloud(const CloudScan& scan, common::Failures
   common::OrphanObjects header{scan.account, scan.bucket, timestamp, {}};
   common::BatchedReport<common::OrphanObjects> report(header, *location, "No orphan object found");
   const auto began = Clock::now();
+  KeepPageMemory();
   CheckOptions options;
   options.workers = scan.workers;
   options.max_unfinished = scan.max_unfinished;
