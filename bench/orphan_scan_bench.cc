@@ -16,7 +16,8 @@
 //             concurrency, looked up as the scan does, many keys per
 //             statement (build/bench/journal_lookup_bench, same server);
 //   share     scan / min(listing, lookups);
-//   of list   scan / listing;
+//   of list   scan / listing, each scan against a listing alone run just
+//             before it (the median of those ratios);
 //   stmts     statements the journal's server ran per listed object during
 //             the scan (its Questions counter, start-up included);
 //   peak RSS  of the kexointegrity process.
@@ -88,6 +89,17 @@ std::string Key(int64_t i) {
 const char* const kKeySql = "LOWER(CONCAT('00000009-0000-4000-8000-', LPAD(HEX(seq), 12, '0')))";
 
 std::string Bucket(int64_t n) { return "bench-" + std::to_string(n); }
+
+// The machine's load average over the last minute.
+std::string LoadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = "?";
+  if (f) {
+    if (std::fscanf(f, "%63s", buf) != 1) std::snprintf(buf, sizeof buf, "?");
+    std::fclose(f);
+  }
+  return buf;
+}
 
 // ---- the S3 stand-in: ListBuckets and ListObjectsV2 over synthetic buckets
 
@@ -374,12 +386,13 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "journaled in %.1f s\n", std::chrono::duration<double>(Clock::now() - fill_start).count());
 
+  std::printf("load average at the start: %s\n", LoadAverage().c_str());
   std::printf("orphan scan, objects per second and client CPU per object (median of %lld runs each):\n"
               "  scan     kexointegrity --find-orphan-objects-in-cloud (its own count and time, from its log)\n"
               "  listing  the same S3 listing alone, into a consumer that only counts\n"
               "  lookups  journal_lookup_bench at the same concurrency (journal layer, random keys, %zu per "
               "statement)\n"
-              "  share    scan / min(listing, lookups); of list: scan / listing\n"
+              "  share    scan / min(listing, lookups); of list: scan / the listing run just before it (median)\n"
               "  stmts    statements the journal's server ran per listed object during the scan\n"
               "  extra    scan CPU - (listing + lookups) CPU per object\n",
               static_cast<long long>(*rounds), jorvsql::kObjectBatch);
@@ -389,23 +402,27 @@ int main(int argc, char** argv) {
   bool goals = true;  // 90% of the listing
   bool least = true;  // 80% of the listing
   for (int64_t n : sizes) {
-    std::vector<Measured> listings;
-    for (int64_t r = 0; r < *rounds; ++r) listings.push_back(ListingRate(sb, s3.endpoint(), n));
-    Measured listing = Median(listings);
     auto lookups = LookupRates(sb, n, concurrency, *rounds);
     for (int64_t c : concurrency) {
-      std::vector<Measured> scans;
+      // Each scan beside a listing alone run just before it, so that both
+      // meet the same load on a shared machine.
+      std::vector<Measured> scans, listings;
+      std::vector<double> ratios;
       long peak = 0;
       for (int64_t r = 0; r < *rounds; ++r) {
+        Measured alone = ListingRate(sb, s3.endpoint(), n);
         ScanResult one = Scan(sb, n, c, wrap);
         scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6,
                          static_cast<double>(one.statements) / static_cast<double>(n)});
+        listings.push_back(alone);
+        ratios.push_back(scans.back().rate / alone.rate);
         peak = std::max(peak, one.peak_rss_kb);
       }
-      Measured scan = Median(scans);
+      Measured scan = Median(scans), listing = Median(listings);
+      std::sort(ratios.begin(), ratios.end());
       const Measured& look = lookups[c];
       double share = scan.rate / std::min(listing.rate, look.rate);
-      double of_listing = scan.rate / listing.rate;
+      double of_listing = ratios[ratios.size() / 2];
       if (of_listing < 0.9) goals = false;
       if (of_listing < 0.8) least = false;
       if (scan.stmts > 0.02) goals = least = false;
@@ -427,6 +444,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(c));
     }
   }
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
   std::printf("goals (scan >= 90%% of the listing, <= 0.02 statements per object, peak RSS growth <= 2x): %s\n",
               goals ? "met" : "NOT met");
   std::printf("least acceptable (scan >= 80%% of the listing, the same others): %s\n", least ? "met" : "NOT met");

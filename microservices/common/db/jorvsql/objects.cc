@@ -278,6 +278,7 @@ platform::Result<std::vector<std::optional<ObjectLocation>>> SqlDB::GetObjectsfr
 
   std::vector<std::string> texts;
   std::unordered_map<std::string, ObjectLocation> found;
+  found.reserve(kObjectBatch);
   for (size_t first = 0; first < ids.size(); first += kObjectBatch) {
     const size_t n = std::min(kObjectBatch, ids.size() - first);
     texts.clear();
@@ -300,7 +301,9 @@ platform::Result<std::vector<std::optional<ObjectLocation>>> SqlDB::GetObjectsfr
         return fail(err);
       }
       // The column's collation may match letters of either case.
-      for (char& c : objectid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : objectid) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
       found[objectid] = loc;
     }
     if (auto err = rows->Err()) return fail(err);
