@@ -26,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,8 +86,13 @@ using bench::ThreadCpu;
 
 struct Rate {
   double per_second = 0;
-  double cpu_us = 0;  // client CPU per operation, in microseconds
+  double cpu_us = 0;     // client CPU per operation, in microseconds
+  double server_us = 0;  // the server's CPU per operation (warm-up included), when it is found
 };
+
+// CPU seconds of the mariadbd process that listens on the server's port
+// on this machine; 0 when there is none.
+double ServerCpu(const struct Server& s);
 
 // The state a body shares with Measure: it stops when stop is set, counts
 // its operations while counting is set, and notes its CPU time when
@@ -173,8 +181,8 @@ Rate MeasureJournal(jorvsql::SqlDB& db, int threads, uint64_t objects, Clock::du
 // Lookups of `batch` random keys per statement: through GetObjectsfromJournal
 // when batch is its statement size, else the same statement of batch
 // placeholders prepared on the journal's pool. Counts keys.
-Rate MeasureBatch(jorvsql::SqlDB& db, int threads, uint64_t objects, size_t batch, Clock::duration warmup,
-                  Clock::duration duration) {
+Rate MeasureBatch(jorvsql::SqlDB& db, int threads, uint64_t objects, size_t batch, bool consecutive,
+                  Clock::duration warmup, Clock::duration duration) {
   sql::Stmt st;
   if (batch != jorvsql::kObjectBatch) {
     std::string text = "SELECT target,bucket,objectid FROM core_object_journal WHERE objectid IN (";
@@ -187,7 +195,12 @@ Rate MeasureBatch(jorvsql::SqlDB& db, int threads, uint64_t objects, size_t batc
     XorShift rng{0x9E3779B97F4A7C15ull * (t + 1)};
     std::vector<jorvsql::UUID> ids(batch);
     return Loop(run, cpu, [&] {
-      for (auto& id : ids) id = ObjectID(rng.Next() % objects + 1);
+      if (consecutive) {
+        const uint64_t from = rng.Next() % objects;
+        for (size_t i = 0; i < batch; i++) ids[i] = ObjectID((from + i) % objects + 1);
+      } else {
+        for (auto& id : ids) id = ObjectID(rng.Next() % objects + 1);
+      }
       if (!st) {
         auto locs = db.GetObjectsfromJournal(ids);
         if (!locs.ok()) g_failures++;
@@ -352,6 +365,34 @@ void Fill(jorvsql::SqlDB& db, uint64_t objects) {
   st->Close();
 }
 
+double ServerCpu(const Server& s) {
+  static pid_t pid = [&] {
+    const std::string want = "--port=" + std::to_string(s.port);
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (char& c : cmd) c = c ? c : ' ';
+      if (cmd.find("mariadbd") != std::string::npos && cmd.find(want + " ") != std::string::npos) {
+        return static_cast<pid_t>(std::stoi(name));
+      }
+    }
+    return pid_t(-1);
+  }();
+  if (pid < 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) rest >> field;  // up to utime (14) and stime (15)
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The run of median rate.
 Rate Median(std::vector<Rate> v) {
   std::sort(v.begin(), v.end(), [](const Rate& a, const Rate& b) { return a.per_second < b.per_second; });
@@ -370,6 +411,8 @@ int main(int argc, char** argv) {
   std::string* batch_list = fs.String("batch", "", "comma-separated keys per statement of the batched lookups "
                                                    "(none: no batched lookups)");
   bool* single = fs.Bool("single", true, "measure the lookups of one key per statement");
+  bool* consecutive = fs.Bool("consecutive", false,
+                              "batched lookups of consecutive keys, as a bucket listing gives them (else random)");
   bool* idle_check = fs.Bool("idle-check", true,
                              "also measure the journal with an idle limit as high as its open limit, to show "
                              "what reopening connections costs");
@@ -469,18 +512,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (!batch_sizes.empty()) {
-    std::printf("batched lookups, keys/s (median of %lld runs of %s each; cpu: client CPU per key; the journal's "
-                "own call at %zu keys per statement)\n",
-                static_cast<long long>(*rounds), platform::FormatDuration(*duration).c_str(), jorvsql::kObjectBatch);
-    std::printf("%7s %6s %10s %8s\n", "threads", "batch", "keys/s", "cpu");
+    std::printf("batched lookups of %s keys, keys/s (median of %lld runs of %s each; cpu: client CPU per key; db "
+                "cpu: the server's CPU per key when it runs on this machine; the journal's own call at %zu keys per "
+                "statement)\n",
+                *consecutive ? "consecutive" : "random", static_cast<long long>(*rounds),
+                platform::FormatDuration(*duration).c_str(), jorvsql::kObjectBatch);
+    std::printf("%7s %6s %10s %8s %9s\n", "threads", "batch", "keys/s", "cpu", "db cpu");
     for (int threads : thread_counts) {
       for (size_t b : batch_sizes) {
         std::vector<Rate> rates;
         for (int64_t r = 0; r < *rounds; r++) {
-          rates.push_back(MeasureBatch(*journal, threads, static_cast<uint64_t>(*objects), b, warm, dur));
+          double server0 = ServerCpu(server);
+          rates.push_back(MeasureBatch(*journal, threads, static_cast<uint64_t>(*objects), b, *consecutive, warm, dur));
+          rates.back().server_us = (ServerCpu(server) - server0) / (rates.back().per_second * std::chrono::duration<double>(warm + dur).count()) * 1e6;
         }
         Rate m = Median(rates);
-        std::printf("%7d %6zu %10.0f %6.2fus\n", threads, b, m.per_second, m.cpu_us);
+        std::printf("%7d %6zu %10.0f %6.2fus %7.2fus\n", threads, b, m.per_second, m.cpu_us, m.server_us);
         std::fflush(stdout);
       }
     }

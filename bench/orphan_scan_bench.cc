@@ -35,8 +35,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +175,7 @@ struct Measured {
   double rate = 0;     // objects per second
   double cpu_us = 0;   // client CPU per object, in microseconds
   double stmts = 0;    // journal statements per object
+  double db_us = 0;    // CPU of the journal's server per object, in microseconds
 };
 
 Measured Median(std::vector<Measured> v) {
@@ -244,6 +248,37 @@ std::map<int64_t, Measured> LookupRates(sandbox::Sandbox& sb, int64_t objects, c
   return rates;
 }
 
+// CPU seconds the journal's server has used so far: the mariadbd process
+// that listens on the sandbox's socket.
+double ServerCpu(const sandbox::Sandbox& sb) {
+  static pid_t pid = [&] {
+    const std::string want = "--socket=" + sb.mariadb().socket();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (char& c : cmd) c = c ? c : ' ';
+      if (cmd.find("mariadbd") != std::string::npos && cmd.find(want + " ") != std::string::npos) {
+        return static_cast<pid_t>(std::stoi(name));
+      }
+    }
+    return pid_t(-1);
+  }();
+  if (pid < 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The server's count of statements run so far (Questions: every statement
 // a client sent, prepared ones included).
 int64_t StatementCount(sandbox::Sandbox& sb) {
@@ -256,6 +291,7 @@ int64_t StatementCount(sandbox::Sandbox& sb) {
 struct ScanResult {
   int64_t checked = 0;
   int64_t statements = 0;  // run by the journal's server during the scan
+  double server_cpu = 0;   // seconds of the journal's server during the scan
   double secs = 0;
   double wall = 0;
   long peak_rss_kb = 0;
@@ -293,6 +329,7 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
 
   const size_t log_from = sb.Exists(kLog) ? sb.ReadFile(kLog).size() : 0;
   const int64_t statements_before = StatementCount(sb);
+  const double server_before = ServerCpu(sb);
 
   std::fflush(nullptr);
   auto start = Clock::now();
@@ -311,6 +348,7 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   // Less the two of the count itself (USE and SHOW).
   r.statements = StatementCount(sb) - statements_before - 2;
+  r.server_cpu = ServerCpu(sb) - server_before;
   r.peak_rss_kb = usage.ru_maxrss;
   r.cpu = bench::CpuSeconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("kexointegrity ended with status " + std::to_string(status));
@@ -394,10 +432,12 @@ int main(int argc, char** argv) {
               "statement)\n"
               "  share    scan / min(listing, lookups); of list: scan / the listing run just before it (median)\n"
               "  stmts    statements the journal's server ran per listed object during the scan\n"
-              "  extra    scan CPU - (listing + lookups) CPU per object\n",
+              "  extra    scan CPU - (listing + lookups) CPU per object\n"
+              "  db cpu   CPU of the journal's server per object during the scan\n",
               static_cast<long long>(*rounds), jorvsql::kObjectBatch);
-  std::printf("%9s %7s %9s %9s %9s %7s %8s %7s %9s %9s %9s %8s %10s\n", "objects", "workers", "scan", "listing",
-              "lookups", "share", "of list", "stmts", "scan cpu", "list cpu", "look cpu", "extra", "peak RSS");
+  std::printf("%9s %7s %9s %9s %9s %7s %8s %7s %9s %9s %9s %8s %8s %10s\n", "objects", "workers", "scan", "listing",
+              "lookups", "share", "of list", "stmts", "scan cpu", "list cpu", "look cpu", "extra", "db cpu",
+              "peak RSS");
   std::map<int64_t, long> rss_small, rss_large;  // by workers
   bool goals = true;  // 90% of the listing
   bool least = true;  // 80% of the listing
@@ -413,7 +453,8 @@ int main(int argc, char** argv) {
         Measured alone = ListingRate(sb, s3.endpoint(), n);
         ScanResult one = Scan(sb, n, c, wrap);
         scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6,
-                         static_cast<double>(one.statements) / static_cast<double>(n)});
+                         static_cast<double>(one.statements) / static_cast<double>(n),
+                         one.server_cpu / static_cast<double>(n) * 1e6});
         listings.push_back(alone);
         ratios.push_back(scans.back().rate / alone.rate);
         peak = std::max(peak, one.peak_rss_kb);
@@ -428,10 +469,11 @@ int main(int argc, char** argv) {
       if (scan.stmts > 0.02) goals = least = false;
       if (n == sizes.front()) rss_small[c] = peak;
       if (n == sizes.back()) rss_large[c] = peak;
-      std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1f%% %7.4f %7.1fus %7.1fus %7.1fus %6.1fus %7.1f MB\n",
+      std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1f%% %7.4f %7.1fus %7.1fus %7.1fus %6.1fus %6.1fus "
+                  "%7.1f MB\n",
                   static_cast<long long>(n), static_cast<long long>(c), scan.rate, listing.rate, look.rate,
                   100 * share, 100 * of_listing, scan.stmts, scan.cpu_us, listing.cpu_us, look.cpu_us,
-                  scan.cpu_us - listing.cpu_us - look.cpu_us, peak / 1024.0);
+                  scan.cpu_us - listing.cpu_us - look.cpu_us, scan.db_us, peak / 1024.0);
       std::fflush(stdout);
     }
   }

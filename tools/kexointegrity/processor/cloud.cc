@@ -310,7 +310,8 @@ void ObjectChecks::Feed() {
   while (objects_.RecvUpTo(batch, batch_size, options_.pause) > 0) {
     for (const auto& obj : batch) kxlog::Debugf("%s: obj %v, count %d", "CheckForDanglingInDB", ObjectText{obj}, n++);
     const int k = static_cast<int>(batch.size());
-    unfinished.WaitBelow(max_unfinished - k + 1, max_unfinished / 2);
+    // Woken once per finished batch: as soon as this one fits.
+    unfinished.WaitBelow(max_unfinished - k + 1, max_unfinished - k + 1);
     unfinished.Add(k);
     auto task = std::make_shared<CheckForDangling>(std::move(batch), &orphans_, &unfinished, &journal_, &failures_);
     batch = Batch();

@@ -63,7 +63,7 @@ struct ObjectLocation {
 };
 
 // How many identifiers GetObjectsfromJournal asks for in one statement.
-inline constexpr size_t kObjectBatch = 256;
+inline constexpr size_t kObjectBatch = 512;
 
 // Whether a file is under watch in file_status_monitor, with its count of
 // rows there (0 when not watched).

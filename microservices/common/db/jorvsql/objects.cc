@@ -1,8 +1,8 @@
 // core_object_journal and core_chunk_journal: their set-up, the shared
 // statements that go with them, and the object lookup of the integrity
 // checker's workers.
+#include <algorithm>
 #include <mutex>
-#include <unordered_map>
 
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
@@ -276,21 +276,21 @@ platform::Result<std::vector<std::optional<ObjectLocation>>> SqlDB::GetObjectsfr
     stmt = stmts_.objectBatchLookup;
   }
 
-  std::vector<std::string> texts;
-  std::unordered_map<std::string, ObjectLocation> found;
-  found.reserve(kObjectBatch);
+  // The texts asked for, each with its place in ids, in text order: a
+  // row's place is found by a binary search, without a copy of its text.
+  std::vector<std::pair<std::string, size_t>> asked;
   for (size_t first = 0; first < ids.size(); first += kObjectBatch) {
     const size_t n = std::min(kObjectBatch, ids.size() - first);
-    texts.clear();
+    asked.clear();
     std::vector<sql::Value> args;
     args.reserve(kObjectBatch);
     for (size_t i = 0; i < n; i++) {
-      texts.push_back(UUIDString(ids[first + i]));
-      args.emplace_back(texts.back());
+      asked.emplace_back(UUIDString(ids[first + i]), first + i);
+      args.emplace_back(asked.back().first);
     }
-    while (args.size() < kObjectBatch) args.emplace_back(texts.back());
+    while (args.size() < kObjectBatch) args.emplace_back(asked.back().first);
+    std::sort(asked.begin(), asked.end());
 
-    found.clear();
     auto rows = stmt.QueryArgs(std::move(args));
     if (!rows.ok()) return fail(rows.err());
     ObjectLocation loc;
@@ -304,16 +304,13 @@ platform::Result<std::vector<std::optional<ObjectLocation>>> SqlDB::GetObjectsfr
       for (char& c : objectid) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      found[objectid] = loc;
+      auto it = std::lower_bound(asked.begin(), asked.end(), objectid,
+                                 [](const auto& a, const std::string& text) { return a.first < text; });
+      for (; it != asked.end() && it->first == objectid; ++it) out[it->second] = loc;
     }
     if (auto err = rows->Err()) return fail(err);
-    for (size_t i = 0; i < n; i++) {
-      auto it = found.find(texts[i]);
-      if (it != found.end()) {
-        out[first + i] = it->second;
-      } else {
-        LogLookupFailure(sql::ErrNoRows);
-      }
+    for (size_t i = first; i < first + n; i++) {
+      if (!out[i]) LogLookupFailure(sql::ErrNoRows);
     }
   }
   return out;
