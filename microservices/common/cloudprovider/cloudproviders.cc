@@ -54,30 +54,14 @@ platform::Error WrongKind(const DbCloudAccount& account) {
                           account.Type);
 }
 
-// Puts a connector built during a provider's build into its table.
-template <class Map, class Conn>
-void PutConnector(std::optional<Map>& table, const std::string& bucket, Conn conn) {
-  std::lock_guard lk(cloudObjectsLock);
-  if (!table) table.emplace();
-  (*table)[bucket] = std::move(conn);
-}
-
-// Steps 4 to 6 of every build: the ping, then a connector per tier bucket
-// (a later tier naming the same bucket replaces an earlier one's).
-template <class Provider, class Table, class MakeConnector>
-void AddTierConnectors(CloudAccountIDT id, Provider& p, std::optional<Table>& table, const MakeConnector& make) {
+// The end of every build: the ping, then, when the store answers, a
+// connector per tier bucket of the account.
+template <class Provider, class Ptr>
+void AddTierConnectors(Provider& p, provider::ConnectorTable<Ptr>& table, provider::OpenConnector<Ptr> open,
+                       const DbCloudAccount& account, const std::string& secret) {
   auto ping = p.PingWithTimeOut(kPingLimit);
   if (!ping.ok() || !*ping) return;
-  {
-    std::lock_guard lk(cloudObjectsLock);
-    if (!table) table.emplace();
-  }
-  auto tiers = provider::Journal().FindByCloudIDInTiersJournal(id);
-  if (!tiers || tiers->empty()) return;
-  for (const auto& tier : *tiers) {
-    auto conn = make(tier);
-    if (conn) PutConnector(table, tier.CloudStorageResrcName, std::move(*conn));
-  }
+  provider::AddTierConnectors(table, open, account, secret);
 }
 
 }  // namespace
@@ -90,13 +74,15 @@ platform::Result<CloudProvider> initializeS3Object(CloudAccountIDT id, const std
                                                    const std::string& seckey) {
   auto secret = provider::Journal().DecryptWithKEXOEncKeyStr(seckey);
   if (!secret) return secret.err();
-  provider::CloudCredentials creds{seckeyid, std::move(*secret), ""};
-  auto s3 = s3mapper::Initialize(uri, region, creds);
+  auto s3 = s3mapper::Initialize(uri, region, provider::CloudCredentials{seckeyid, *secret, ""});
   if (!s3) return s3.err();
   s3mapper::S3ObjectPtr p = *s3;
-  AddTierConnectors(id, *p, p->BucketMap, [&](const kxalmsg::DbTier& tier) {
-    return s3mapper::InitializeS3Connector(uri, tier.Region, tier.CloudStorageResrcName, creds);
-  });
+  DbCloudAccount account;
+  account.ID = id;
+  account.URI = uri;
+  account.Region = region;
+  account.SecKeyID = seckeyid;
+  AddTierConnectors(*p, p->BucketMap, s3mapper::OpenS3Connector, account, *secret);
   return CloudProvider(std::move(p));
 }
 
@@ -104,13 +90,14 @@ platform::Result<CloudProvider> initializeAzureBlob(CloudAccountIDT id, const st
                                                     const std::string& seckey) {
   auto secret = provider::Journal().DecryptWithKEXOEncKeyStr(seckey);
   if (!secret) return secret.err();
-  provider::CloudCredentials creds{"", std::move(*secret), ""};
+  provider::CloudCredentials creds{"", *secret, ""};
   auto blob = azblobmapper::ReceiverWrapper{}.Initialize(storage_account, &creds);
   if (!blob) return blob.err();
   azblobmapper::AzureBlobPtr p = *blob;
-  AddTierConnectors(id, *p, p->ContainerMap, [&](const kxalmsg::DbTier& tier) {
-    return azblobmapper::InitializeAzblobConnector(storage_account, tier.CloudStorageResrcName, &creds);
-  });
+  DbCloudAccount account;
+  account.ID = id;
+  account.StorageAccountName = storage_account;
+  AddTierConnectors(*p, p->ContainerMap, azblobmapper::OpenAzblobConnector, account, *secret);
   return CloudProvider(std::move(p));
 }
 
@@ -120,9 +107,9 @@ platform::Result<CloudProvider> initializeGCSObject(CloudAccountIDT id, const st
   auto gcs = gcpmapper::Initialize(*doc);
   if (!gcs) return gcs.err();
   gcpmapper::GcsObjectPtr p = *gcs;
-  AddTierConnectors(id, *p, p->ContainerMap, [&](const kxalmsg::DbTier& tier) {
-    return gcpmapper::InitializeGCSConnector(*doc, tier.CloudStorageResrcName);
-  });
+  DbCloudAccount account;
+  account.ID = id;
+  AddTierConnectors(*p, p->ContainerMap, gcpmapper::OpenGCSConnector, account, *doc);
   return CloudProvider(std::move(p));
 }
 

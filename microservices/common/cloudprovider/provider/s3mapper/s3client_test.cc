@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "microservices/common/cloudprovider/cloudobjectslock.h"
+#include "microservices/common/cloudprovider/provider/connectorcache.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/testutil.h"
 #include "platform/base/encoding.h"
@@ -639,7 +639,7 @@ TEST_F(S3Fake, ConnectorsAreBuiltFromTheJournalOnDemand) {
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(journal.tier_reads.load(), 1);
   {
-    std::lock_guard lk(cloudprovider::cloudObjectsLock);
+    std::lock_guard lk(provider::cloudObjectsLock);
     ASSERT_EQ(obj->BucketMap->count("bkt"), 1u);
     EXPECT_EQ(obj->BucketMap->at("bkt")->S3->region(), "eu-central-1");
     EXPECT_EQ(obj->BucketMap->at("bkt")->BucketName, "bkt");

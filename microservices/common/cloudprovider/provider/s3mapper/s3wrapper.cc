@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "microservices/common/cloudprovider/cloudobjectslock.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/internal.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "platform/base/files.h"
@@ -236,69 +235,53 @@ Result<S3ConnecterPtr> InitializeS3Connector(const std::string& endpoint, const 
 }
 
 // ---------------------------------------------------------------------------
-// Connector look-up on demand
+// Connectors
+
+Result<S3ConnecterPtr> OpenS3Connector(const kxalmsg::DbCloudAccount& account, const kxalmsg::DbTier& tier,
+                                       const std::string& secret) {
+  return InitializeS3Connector(account.URI, tier.Region, tier.CloudStorageResrcName,
+                               CloudCredentials{account.SecKeyID, secret, ""});
+}
+
+namespace {
+
+const provider::ConnectorKind<S3ConnecterPtr> kConnectors{
+    Log, "BucketName %v not found in BucketMap. Re-creating the Map now.", &kxalmsg::DbCloudAccount::SecKey,
+    OpenS3Connector};
+
+constexpr const char* kNoBucket = "Error validating Bucket information with cloud account.";
+
+}  // namespace
 
 std::pair<S3ConnecterPtr, bool> S3Object::InitializeAndGetS3Connector(kxalmsg::CloudAccountIDT account_id,
                                                                       const std::string& bucket) {
-  std::lock_guard lk(cloudprovider::cloudObjectsLock);
-  if (!BucketMap) BucketMap.emplace();
-  if (auto it = BucketMap->find(bucket); it != BucketMap->end()) return {it->second, true};
-
-  Log().Errorf("BucketName %v not found in BucketMap. Re-creating the Map now.", bucket);
-  const provider::JournalAccess journal = provider::Journal();
-  auto tiers = journal.FindByCloudIDInTiersJournal(account_id);
-  if (tiers) {
-    for (const kxalmsg::DbTier& tier : *tiers) {
-      if (tier.CloudStorageResrcName != bucket) continue;
-      auto account = journal.FindByIDInCloudAccountJournal(account_id);
-      if (!account) continue;
-      auto secret = journal.DecryptWithKEXOEncKeyStr(account->SecKey);
-      if (!secret) continue;
-      auto conn = InitializeS3Connector(account->URI, tier.Region, bucket,
-                                        CloudCredentials{account->SecKeyID, *secret, ""});
-      if (conn) (*BucketMap)[bucket] = *conn;
-    }
-  }
-  if (auto it = BucketMap->find(bucket); it != BucketMap->end()) return {it->second, true};
-  return {nullptr, false};
+  return provider::GetConnector(BucketMap, kConnectors, account_id, bucket);
 }
 
 // ---------------------------------------------------------------------------
 // Account-level object operations
 
-namespace {
-
-Error NoConnector() {
-  return jorverr::New(jorverr::ErrInvalidCloudStorageResrcName,
-                      "Error validating Bucket information with cloud account.");
-}
-
-}  // namespace
-
 Error S3Object::DeleteObject(kxalmsg::CloudAccountIDT account_id, const std::string& bucket, const std::string& key) {
   Log().Debugf("%s Bucket= %v\n", "DeleteObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "DeleteObject", key);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  return conn->DeleteObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::DeleteObjectWithTimeOut, key);
 }
 
 Error S3Object::DeleteObjects(kxalmsg::CloudAccountIDT account_id, const std::string& bucket,
                               const std::vector<std::string>& keys) {
   Log().Debugf("%s Bucket= %v\n", "DeleteObjects", bucket);
   Log().Debugf("%s ObjectsID= %v\n", "DeleteObjects", keys);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  return conn->DeleteObjectsWithTimeOut(provider::kDefaultTimeOut, bucket, keys);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::DeleteObjectsWithTimeOut, keys);
 }
 
 Error S3Object::PutObject(kxalmsg::CloudAccountIDT account_id, const std::string& bucket, const std::string& key,
                           std::string_view data) {
   Log().Debugf("%s Bucket=%v\n", "PutObject", bucket);
   Log().Debugf("%s Key=%v\n", "PutObject", key);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  return conn->UploadObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key, data);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::UploadObjectWithTimeOut, key, data);
 }
 
 Result<provider::DownloadObjectOutput> S3Object::GetObject(kxalmsg::CloudAccountIDT account_id,
@@ -306,30 +289,23 @@ Result<provider::DownloadObjectOutput> S3Object::GetObject(kxalmsg::CloudAccount
                                                            const std::string& key, const std::string& chunk_id) {
   Log().Debugf("%s Bucket= %v\n", "GetObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "GetObject", key);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  auto got = conn->DownloadObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key, chunk_id, size);
-  if (!got) return got.err();
-  provider::DownloadObjectOutput out;
-  out.Checksum = std::move(got->checksum);
-  out.BufPtr = std::move(got->buf);
-  return out;
+  return provider::DownloadOutput(provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                                          &S3Connecter::DownloadObjectWithTimeOut, key, chunk_id,
+                                                          size));
 }
 
 Result<std::vector<ObjectInfo>> S3Object::ListObjects(kxalmsg::CloudAccountIDT account_id, const std::string& bucket,
                                                       ObjectQueue& queue) {
   Log().Debugf("%s Bucket= %v\n", "ListObjects", bucket);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return Result<std::vector<ObjectInfo>>(std::vector<ObjectInfo>{}, NoConnector());
-  return conn->ListObjectsWithTimeOut(provider::kDefaultTimeOut, bucket, queue);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::ListObjectsWithTimeOut, queue);
 }
 
 Result<std::string> S3Object::IsObjectExists(kxalmsg::CloudAccountIDT account_id, const std::string& bucket,
                                              const std::string& key) {
   Log().Debugf("%s Bucket= %v\n", "opIsObjectExists", bucket);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return Result<std::string>(std::string(), NoConnector());
-  return conn->IsObjectExistsWithTimeOut(provider::kDefaultTimeOut, bucket, key);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::IsObjectExistsWithTimeOut, key);
 }
 
 }  // namespace s3mapper
