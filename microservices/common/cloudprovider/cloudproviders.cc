@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
@@ -52,6 +53,44 @@ P Kind(const CloudProvider& p) {
 platform::Error WrongKind(const DbCloudAccount& account) {
   return platform::Errorf("The provider given for cloud account %d is not one of its type %q", account.ID,
                           account.Type);
+}
+
+// The place of the provider kind P in CloudProvider.
+template <class P, size_t I = 0>
+constexpr size_t KindIndex() {
+  if constexpr (std::is_same_v<P, std::variant_alternative_t<I, CloudProvider>>) {
+    return I;
+  } else {
+    return KindIndex<P, I + 1>();
+  }
+}
+
+// What the dispatchers do for an account type they know: the provider kind
+// (its place in CloudProvider) and their warning texts.
+struct Dispatch {
+  size_t kind;
+  const char* delete_failed;
+  const char* delete_detail;
+  const char* list_failed;
+};
+
+const Dispatch* DispatchOf(const std::string& type) {
+  static const Dispatch kS3{
+      KindIndex<s3mapper::S3ObjectPtr>(), "Deleting object from AWS cloud store failed.",
+      "Deleting objects from AWS cloud bucket(%s) failed, Err: %v",
+      "Listing object from account name (%s), account id (%d), from AWS cloud bucket(%s) failed, Err: %v"};
+  static const Dispatch kAzure{
+      KindIndex<azblobmapper::AzureBlobPtr>(), "Deleting object from Azure cloud store failed.",
+      "Deleting object from Azure cloud container(%s) failed, Err: %v",
+      "Listing object from account name (%s), account id (%d), from Azure cloud bucket(%s) failed, Err: %v"};
+  static const Dispatch kGCS{
+      KindIndex<gcpmapper::GcsObjectPtr>(), "Deleting object from Google cloud storage failed.",
+      "Deleting object from Google cloud storage container(%s) failed, Err: %v",
+      "Listing object from account name (%s), account id (%d), from GCP cloud bucket(%s) failed, Err: %v"};
+  if (type == kTypeAWSS3 || type == kTypeS3Other) return &kS3;
+  if (type == kTypeAzure) return &kAzure;
+  if (type == kTypeGCS) return &kGCS;
+  return nullptr;
 }
 
 // The end of every build: the ping, then, when the store answers, a
@@ -184,31 +223,11 @@ platform::Result<CloudProvider> GetCloudObjectByID(CloudAccountIDT id) {
 
 platform::Error DeleteObjectsFromCloud(const CloudProvider& p, CloudAccountIDT id, const std::string& bucket,
                                        const std::vector<std::string>& keys, const DbCloudAccount& account) {
-  platform::Error err;
-  const char* fixed = nullptr;
-  const char* detail = nullptr;
-  if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    auto s3 = Kind<s3mapper::S3ObjectPtr>(p);
-    if (!s3) return WrongKind(account);
-    err = s3->DeleteObjects(id, bucket, keys);
-    fixed = "Deleting object from AWS cloud store failed.";
-    detail = "Deleting objects from AWS cloud bucket(%s) failed, Err: %v";
-  } else if (account.Type == kTypeAzure) {
-    auto blob = Kind<azblobmapper::AzureBlobPtr>(p);
-    if (!blob) return WrongKind(account);
-    err = blob->DeleteObjects(id, bucket, keys);
-    fixed = "Deleting object from Azure cloud store failed.";
-    detail = "Deleting object from Azure cloud container(%s) failed, Err: %v";
-  } else if (account.Type == kTypeGCS) {
-    auto gcs = Kind<gcpmapper::GcsObjectPtr>(p);
-    if (!gcs) return WrongKind(account);
-    err = gcs->DeleteObjects(id, bucket, keys);
-    fixed = "Deleting object from Google cloud storage failed.";
-    detail = "Deleting object from Google cloud storage container(%s) failed, Err: %v";
-  } else {
-    return nullptr;
-  }
-  if (err) ReadLog().Warnf("%s %s", fixed, platform::Sprintf(detail, bucket, err));
+  const Dispatch* d = DispatchOf(account.Type);
+  if (!d) return nullptr;
+  if (p.index() != d->kind) return WrongKind(account);
+  platform::Error err = std::visit([&](const auto& provider) { return provider->DeleteObjects(id, bucket, keys); }, p);
+  if (err) ReadLog().Warnf("%s %s", d->delete_failed, platform::Sprintf(d->delete_detail, bucket, err));
   return err;
 }
 
@@ -217,30 +236,23 @@ platform::Result<std::vector<provider::ObjectInfo>> ListObjectsFromCloud(const s
                                                                          provider::ObjectQueue& queue,
                                                                          const DbCloudAccount& account) {
   std::vector<provider::ObjectInfo> list;
-  platform::Error err;
-  const char* text = nullptr;
-  if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    auto s3 = Kind<s3mapper::S3ObjectPtr>(p);
-    if (!s3) return WrongKind(account);
-    auto r = s3->ListObjects(account.ID, bucket, queue);
-    if (r.has_value()) list = std::move(*r);
-    err = r.err();
-    text = "Listing object from account name (%s), account id (%d), from AWS cloud bucket(%s) failed, Err: %v";
-  } else if (account.Type == kTypeAzure) {
-    auto blob = Kind<azblobmapper::AzureBlobPtr>(p);
-    if (!blob) return WrongKind(account);
-    err = blob->ListObjects(account.ID, bucket, queue);
-    text = "Listing object from account name (%s), account id (%d), from Azure cloud bucket(%s) failed, Err: %v";
-  } else if (account.Type == kTypeGCS) {
-    auto gcs = Kind<gcpmapper::GcsObjectPtr>(p);
-    if (!gcs) return WrongKind(account);
-    err = gcs->ListObjects(account.ID, bucket, queue);
-    text = "Listing object from account name (%s), account id (%d), from GCP cloud bucket(%s) failed, Err: %v";
-  } else {
-    return list;
-  }
+  const Dispatch* d = DispatchOf(account.Type);
+  if (!d) return list;
+  if (p.index() != d->kind) return WrongKind(account);
+  platform::Error err = std::visit(
+      [&](const auto& provider) -> platform::Error {
+        auto r = provider->ListObjects(account.ID, bucket, queue);
+        if constexpr (std::is_same_v<decltype(r), platform::Error>) {
+          return r;
+        } else {
+          // The S3 provider's list (always empty).
+          if (r.has_value()) list = std::move(*r);
+          return r.err();
+        }
+      },
+      p);
   if (err) {
-    ReadLog().Warnf(text, account.Name, account.ID, bucket, err);
+    ReadLog().Warnf(d->list_failed, account.Name, account.ID, bucket, err);
     return err;
   }
   return list;

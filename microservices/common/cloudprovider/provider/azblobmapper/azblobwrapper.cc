@@ -5,16 +5,14 @@
 #include <mutex>
 
 #include "microservices/common/cloudprovider/provider/azblobmapper/azblob.h"
+#include "microservices/common/cloudprovider/provider/azblobmapper/internal.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace azblobmapper {
 
-namespace {
+using internal::Log;
 
-const kxlog::LogFields& Log() {
-  static const kxlog::LogFields log{"DATA", "AZUREOPERATION", nullptr};
-  return log;
-}
+namespace {
 
 constexpr const char* kNoContainer = "Error validating Container information with cloud account.";
 constexpr const char* kNoBucket = "Error validating Bucket information with cloud account.";

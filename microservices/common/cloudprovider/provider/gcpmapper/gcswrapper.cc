@@ -5,17 +5,15 @@
 #include <mutex>
 
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
+#include "microservices/common/cloudprovider/provider/gcpmapper/internal.h"
 #include "platform/json/json.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace gcpmapper {
 
-namespace {
+using internal::Log;
 
-const kxlog::LogFields& Log() {
-  static const kxlog::LogFields log{"DATA", "GCSOPERATION", nullptr};
-  return log;
-}
+namespace {
 
 constexpr const char* kNoContainer = "Error validating Container information with cloud account.";
 constexpr const char* kNoBucket = "Error validating Bucket information with cloud account.";

@@ -55,7 +55,8 @@ struct BioFree {
 };
 
 // The PEM text of every certificate block of pem that parses; other blocks
-// and damaged certificates are skipped. Count in *n.
+// and damaged certificates (one cut off before its end line included) are
+// skipped and the rest kept. Count in *n.
 std::string UsableCertificates(std::string_view pem, int* n) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
@@ -65,6 +66,11 @@ std::string UsableCertificates(std::string_view pem, int* n) {
   while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
     size_t end = pem.find(kEnd, pos);
     if (end == std::string_view::npos) break;
+    // A block whose end line never came: the next one starts here.
+    if (size_t next = pem.find(kBegin, pos + kBegin.size()); next < end) {
+      pos = next;
+      continue;
+    }
     std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
     pos = end + kEnd.size();
     std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
