@@ -226,7 +226,7 @@ platform::Error DeleteObjectsFromCloud(const CloudProvider& p, CloudAccountIDT i
   const Dispatch* d = DispatchOf(account.Type);
   if (!d) return nullptr;
   if (p.index() != d->kind) return WrongKind(account);
-  platform::Error err = std::visit([&](const auto& provider) { return provider->DeleteObjects(id, bucket, keys); }, p);
+  platform::Error err = std::visit([&](const auto& store) { return store->DeleteObjects(id, bucket, keys); }, p);
   if (err) ReadLog().Warnf("%s %s", d->delete_failed, platform::Sprintf(d->delete_detail, bucket, err));
   return err;
 }
@@ -240,8 +240,8 @@ platform::Result<std::vector<provider::ObjectInfo>> ListObjectsFromCloud(const s
   if (!d) return list;
   if (p.index() != d->kind) return WrongKind(account);
   platform::Error err = std::visit(
-      [&](const auto& provider) -> platform::Error {
-        auto r = provider->ListObjects(account.ID, bucket, queue);
+      [&](const auto& store) -> platform::Error {
+        auto r = store->ListObjects(account.ID, bucket, queue);
         if constexpr (std::is_same_v<decltype(r), platform::Error>) {
           return r;
         } else {
