@@ -2,9 +2,6 @@
 // constructors, the connector look-up on demand and the account-level
 // object operations.
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -48,44 +45,6 @@ std::string Getenv(const Settings& s, std::string_view name) {
   if (s.env) return s.env(name);
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-// The PEM text of every certificate block of pem that parses; other blocks
-// and damaged certificates (one cut off before its end line included) are
-// skipped and the rest kept. Count in *n.
-std::string UsableCertificates(std::string_view pem, int* n) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::string out;
-  *n = 0;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t end = pem.find(kEnd, pos);
-    if (end == std::string_view::npos) break;
-    // A block whose end line never came: the next one starts here.
-    if (size_t next = pem.find(kBegin, pos + kBegin.size()); next < end) {
-      pos = next;
-      continue;
-    }
-    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-    X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!cert) continue;
-    std::unique_ptr<BIO, BioFree> o(BIO_new(BIO_s_mem()));
-    if (o && PEM_write_bio_X509(o.get(), cert) == 1) {
-      char* data = nullptr;
-      long len = BIO_get_mem_data(o.get(), &data);
-      out.append(data, static_cast<size_t>(len));
-      (*n)++;
-    }
-    X509_free(cert);
-  }
-  return out;
 }
 
 }  // namespace
@@ -151,12 +110,11 @@ platform::http::ClientOptions customHttpClient() {
   if (!pem) {
     Log().Errorf("Failed to append %q to RootCAs: %v", s.sscert_path, pem.err());
   } else {
-    int n = 0;
-    std::string certs = UsableCertificates(*pem, &n);
-    if (n == 0) {
+    platform::http::CaBundle certs = platform::http::UsableCaCertificates(*pem);
+    if (certs.count == 0) {
       Log().Debug("No RootCA certificates found to be appended.");
     } else {
-      opts.tls.ca_pem = std::move(certs);
+      opts.tls.ca_pem = std::move(certs.pem);
     }
   }
   const tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
@@ -177,16 +135,15 @@ Error ApplyCABundle(platform::http::ClientOptions& opts) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle), "failed to load custom CA bundle PEM file", 0,
                                      "", pem.err());
   }
-  int n = 0;
-  std::string certs = UsableCertificates(*pem, &n);
-  if (n == 0) {
+  platform::http::CaBundle certs = platform::http::UsableCaCertificates(*pem);
+  if (certs.count == 0) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle),
                                      platform::Sprintf("failed to load custom CA bundle PEM file %q: no certificate",
                                                        path));
   }
   opts.tls.system_roots = false;
   opts.tls.ca_files.clear();
-  opts.tls.ca_pem = std::move(certs);
+  opts.tls.ca_pem = std::move(certs.pem);
   return nullptr;
 }
 
