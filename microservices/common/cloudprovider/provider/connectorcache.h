@@ -20,6 +20,7 @@
 // store requests run outside the lock, any number at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>

@@ -2,8 +2,6 @@
 // connector (rebuilt from the journal when missing) and the account-level
 // object operations, which hand their work to the container's connector.
 
-#include <mutex>
-
 #include "microservices/common/cloudprovider/provider/azblobmapper/azblob.h"
 #include "microservices/common/cloudprovider/provider/azblobmapper/internal.h"
 #include "shared/kxlog/kxlog.h"

@@ -2,8 +2,6 @@
 // connector (rebuilt from the journal when missing) and the account-level
 // object operations, which hand their work to the bucket's connector.
 
-#include <mutex>
-
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/internal.h"
 #include "platform/json/json.h"

@@ -9,7 +9,6 @@
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
-#include "shared/jorverr/jorverr.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace s3mapper {
