@@ -13,6 +13,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 #include "platform/base/pem.h"
 #include "platform/base/url.h"
 #include "platform/http/http.h"
@@ -123,6 +124,22 @@ Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& path
   return cert;
 }
 
+// A peer's address as the journal (or the policy client's certificate)
+// names it, before it becomes part of a URL: a host name or IPv4 literal,
+// or a bracketed IPv6 literal, with an optional port. Anything else
+// ("/", "@", "?", "#", blanks...) would change where the request goes.
+Error CheckPeerAddress(const std::string& host) {
+  if (host.find(':') == std::string::npos) {
+    if (platform::ValidHost(host, false)) return nullptr;
+    return platform::Errorf("address %q: invalid host", host);
+  }
+  auto hp = platform::SplitHostPort(host);
+  if (!hp.ok()) return hp.err();
+  if (!platform::ValidHost(hp->host, hp->bracketed)) return platform::Errorf("address %q: invalid host", host);
+  if (hp->port && !platform::ValidPort(*hp->port)) return platform::Errorf("address %q: invalid port", host);
+  return nullptr;
+}
+
 // A built client with the wording of its log lines.
 struct Peer {
   std::shared_ptr<http::Client> client;
@@ -185,30 +202,54 @@ Result<std::string> Post(const Peer& peer, const std::string& target, const std:
   const std::string address = base + path;
   auto text = platform::json::Marshal(body);
   if (!text.ok()) return text.err();
-  if (auto parts = platform::SplitUrl(address); !parts.ok()) {
-    kxlog::Errorf("Error generating post request for %s: %s with error %v", peer.kind, base, parts.err());
-    return parts.err();
+  Error refused = CheckPeerAddress(target);
+  if (!refused) {
+    if (auto parts = platform::SplitUrl(address); !parts.ok()) refused = parts.err();
+  }
+  if (refused) {
+    kxlog::Errorf("Error generating post request for %s: %s with error %v", peer.kind, base, refused);
+    return refused;
   }
   if (!peer.client && !peer.unusable) return platform::Errorf("%s client is not initialised", peer.kind);
+  // Once the reply's head has come, a failure is one of reading its body;
+  // what arrived of a successful reply's body until then is kept.
+  bool head_seen = false;
+  std::string received;
   http::Request req;
   req.method = "POST";
   req.url = address;
   req.headers.Set("Content-Type", "application/json");
   req.body = *text;
+  req.on_headers = [&head_seen](int, const http::Headers&) {
+    head_seen = true;
+    return true;
+  };
+  req.body_sink = [&received](std::string_view chunk) {
+    received.append(chunk);
+    return true;
+  };
   kxlog::Debugf("request URL %s, body_length = %d\n", address, req.body.size());
   auto resp = peer.unusable ? Result<http::Response>(peer.unusable) : peer.client->Do(req);
+  if (!resp.ok() && head_seen) {
+    kxlog::Debugf(platform::Sprintf("Error reading response for post request from %s: %%s(%%s)", peer.kind), base,
+                  *text);
+    return {std::move(received), resp.err()};
+  }
   if (!resp.ok()) {
     kxlog::Debugf(platform::Sprintf("Error sending post to %s: %%s(%%s)", peer.kind), base, *text);
     return resp.err();
   }
+  // A successful reply's body went to the sink, any other stayed in the
+  // response.
+  std::string reply = resp->status >= 200 && resp->status < 300 ? std::move(received) : std::move(resp->body);
   if (resp->status >= 300 && resp->status <= 599) {
     kxlog::Errorf(platform::Sprintf("%s failed to get response: %%s with arguments %%v, resp err code %%d", peer.kind),
                   base, *text, resp->status);
-    return {std::move(resp->body), platform::NewError(std::string(http::StatusText(resp->status)))};
+    return {std::move(reply), platform::NewError(std::string(http::StatusText(resp->status)))};
   }
   kxlog::Debug("post request sucessful ",
                *text, platform::Sprintf("%d %s", resp->status, http::StatusText(resp->status)));
-  return std::move(resp->body);
+  return reply;
 }
 
 Peer Current(const Peer& p) {
