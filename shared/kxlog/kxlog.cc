@@ -174,9 +174,9 @@ void ApplyLevels(std::shared_ptr<platform::Chan<std::string>> updates) {
   while (auto level = updates->Recv()) SetLogLevel(*level);
 }
 
-// Once set up, the store's debug notes are written as debug lines. A note
-// that comes while the logger is not set up (a test reset it) is dropped,
-// since writing it would start a set-up that needs the store.
+// Once set up, the store's debug notes are written as debug lines (before,
+// the store keeps them). A note that comes while a reset is under way is
+// dropped, since writing it would start a set-up that needs the store.
 void TakeStoreNotes() {
   kxzk::SetDebugLog([](const std::string& note) {
     if (detail::g_setup.load(std::memory_order_acquire)) Debugf("%s", note);
@@ -323,6 +323,7 @@ namespace testing {
 
 void Reset() {
   std::lock_guard lk(g_setup_mu);
+  kxzk::SetDebugLog(nullptr);
   g_options = KxlogOptions{};
   detail::g_setup.store(false);
   detail::g_gate.store(static_cast<int>(Level::Debug));
