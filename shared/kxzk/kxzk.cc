@@ -196,10 +196,10 @@ platform::Error CheckTrustedFile(const std::string& dir, const std::string& rel)
   while (!comps.empty()) {
     const std::string name = std::move(comps.front());
     comps.pop_front();
+    const std::string path = JoinPath(shown, name);
     // Opened without following a link: every step is judged on the
     // descriptor it took, never on a path that could change in between.
     Fd next(::openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    const std::string path = JoinPath(shown, name);
     if (next.fd < 0 || ::fstat(next.fd, &st) != 0) return platform::Errorf("%q: %s", path, std::strerror(errno));
     if (S_ISLNK(st.st_mode)) {
       // The link lies in a directory already judged; it is judged by what
