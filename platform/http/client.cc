@@ -368,6 +368,9 @@ platform::Result<Response> Client::Impl::Do(const Request& req) const {
   if (url->scheme != "http" && url->scheme != "https") {
     return fail(ErrorKind::InvalidRequest, 0, Sprintf("unsupported scheme %q", url->scheme));
   }
+  if (url->scheme == "https" && tls->TrustsNothing()) {
+    return fail(ErrorKind::Tls, 0, "no trusted CA certificate: no peer can be verified");
+  }
   if (req.url.find_first_of(" \r\n\t") != std::string::npos) {
     return fail(ErrorKind::InvalidRequest, 0, "URL holds blanks or line breaks");
   }
