@@ -597,7 +597,13 @@ TEST(HttpClientTest, TlsVersionLimits) {
     Request req;
     req.url = server.Url("/k");
     auto resp = client->Do(req);
-    EXPECT_EQ(resp.ok(), c.ok) << ErrorText(resp.err());
+    ASSERT_EQ(resp.ok(), c.ok) << ErrorText(resp.err());
+    if (c.ok) continue;
+    // Refused in the handshake for the protocol version, not for any other
+    // reason a connection can fail.
+    EXPECT_EQ(KindOf(resp.err()), ErrorKind::Tls) << ErrorText(resp.err());
+    EXPECT_NE(ErrorText(resp.err()).find("protocol version"), std::string::npos)
+        << ErrorText(resp.err());
   }
 }
 
