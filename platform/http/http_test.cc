@@ -1,3 +1,4 @@
+#include "platform/base/pem.h"
 #include "platform/http/http.h"
 
 #include <openssl/ssl.h>
@@ -597,7 +598,13 @@ TEST(HttpClientTest, TlsVersionLimits) {
     Request req;
     req.url = server.Url("/k");
     auto resp = client->Do(req);
-    EXPECT_EQ(resp.ok(), c.ok) << ErrorText(resp.err());
+    ASSERT_EQ(resp.ok(), c.ok) << ErrorText(resp.err());
+    if (c.ok) continue;
+    // Refused in the handshake for the protocol version, not for any other
+    // reason a connection can fail.
+    EXPECT_EQ(KindOf(resp.err()), ErrorKind::Tls) << ErrorText(resp.err());
+    EXPECT_NE(ErrorText(resp.err()).find("protocol version"), std::string::npos)
+        << ErrorText(resp.err());
   }
 }
 
@@ -993,10 +1000,10 @@ TEST(HttpClientTest, TrustFromBundlesSkipsDamagedCertificates) {
     ASSERT_TRUE(resp.ok()) << ErrorText(resp.err());
   }
 
-  const CaBundle usable = UsableCaCertificates(ReadAll(mixed));
+  const platform::PemBundle usable = platform::PemCertificates(ReadAll(mixed));
   EXPECT_EQ(usable.count, 1);
-  EXPECT_EQ(UsableCaCertificates(usable.pem).count, 1);
-  EXPECT_EQ(UsableCaCertificates(damaged + "nothing").count, 0);
+  EXPECT_EQ(platform::PemCertificates(usable.pem).count, 1);
+  EXPECT_EQ(platform::PemCertificates(damaged + "nothing").count, 0);
   EXPECT_EQ(CheckCaFile(mixed), nullptr);
   EXPECT_NE(CheckCaFile(only_damaged), nullptr);
 }
