@@ -9,6 +9,7 @@
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace s3mapper {
@@ -109,7 +110,7 @@ platform::http::ClientOptions customHttpClient() {
   if (!pem) {
     Log().Errorf("Failed to append %q to RootCAs: %v", s.sscert_path, pem.err());
   } else {
-    platform::http::CaBundle certs = platform::http::UsableCaCertificates(*pem);
+    platform::PemBundle certs = platform::PemCertificates(*pem);
     if (certs.count == 0) {
       Log().Debug("No RootCA certificates found to be appended.");
     } else {
@@ -134,7 +135,7 @@ Error ApplyCABundle(platform::http::ClientOptions& opts) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle), "failed to load custom CA bundle PEM file", 0,
                                      "", pem.err());
   }
-  platform::http::CaBundle certs = platform::http::UsableCaCertificates(*pem);
+  platform::PemBundle certs = platform::PemCertificates(*pem);
   if (certs.count == 0) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle),
                                      platform::Sprintf("failed to load custom CA bundle PEM file %q: no certificate",
