@@ -69,15 +69,19 @@ struct ConnParams {
   // SQL Server only: CA file for the server's certificate (the system's
   // trusted CAs when empty).
   std::string mssql_ca_file;
-  // SQL Server only: extra keywords appended as they stand (they begin
-  // with their own ";").
+  // SQL Server only: extra keywords as they stand (they begin with their
+  // own ";"), put after the database and before the encryption keywords.
   std::string connparam;
 };
 
 // The connection string for the parameters. Fails on an address that is
 // not of its dialect's form; a MySQL address whose host is not a host
 // name, an IPv4 address or an IPv6 address in brackets is ErrInvalidInput.
-// The error names no secret.
+// SQL Server's extra keywords may not set what the string sets itself or
+// what governs TLS (the driver, server, port, credentials, database,
+// encryption, certificate and trust keywords, the TLS profile; compared
+// without regard to letter case), nor leave a brace open: ErrInvalidInput
+// naming the keyword. The error names no secret.
 platform::Result<std::string> BuildConnString(const ConnParams& p);
 
 // Checks a MySQL address "<host>:<port>": ErrInvalidInput naming the

@@ -86,6 +86,10 @@ TEST(ConnString, Forms) {
       {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes"),
        "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};Encryption=require;"
        "KEXOTDSCAFILE={system}"},
+      // The stored keywords come before the encryption keywords.
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes", ";app name=x;TDS_Version=7.4"),
+       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};app name=x;TDS_Version=7.4;"
+       "Encryption=require;KEXOTDSCAFILE={system}"},
   };
   for (const auto& c : cases) {
     auto cs = BuildConnString(c.p);
@@ -103,6 +107,61 @@ TEST(ConnString, ValuesCannotAddKeywords) {
   EXPECT_EQ(kv["UID"], "u;DATABASE=other");
   EXPECT_EQ(kv["PWD"], "a;b}c:@/");
   EXPECT_EQ(kv.count("DATABASE"), 0u);
+}
+
+// A stored dbconnparam may not set what the connection sets itself: not
+// the encryption, the certificate checks or what they check against, nor
+// the server and credentials. Keywords are compared as drivers compare
+// them; a value in braces is a value, whatever it holds.
+TEST(ConnString, StoredKeywordsCannotOverrideTheConnection) {
+  struct Case {
+    std::string connparam;
+    std::string refused;  // the keyword the error names; empty: accepted
+  };
+  const Case cases[] = {
+      {";Encryption=off", "Encryption"},
+      {";app name=x; encryption = off", "encryption"},
+      {";ENCRYPTION={off}", "ENCRYPTION"},
+      {";Encrypt=no", "Encrypt"},
+      {";TrustServerCertificate=yes", "TrustServerCertificate"},
+      {";ca file=/tmp/mine.pem", "ca file"},
+      {";CA_File=/tmp/mine.pem", "CA_File"},
+      {";check certificate hostname=no", "check certificate hostname"},
+      {";KexoTdsCaFile={/tmp/mine.pem}", "KexoTdsCaFile"},
+      {";KEXOTLSPROFILE={other}", "KEXOTLSPROFILE"},
+      {";Server=elsewhere", "Server"},
+      {";servername=elsewhere", "servername"},
+      {";pwd=x", "pwd"},
+      {";Database=other", "Database"},
+      // A braced value holds its ";" and "=", with "}}" a brace inside it.
+      {";app name={a;Encryption=off}", ""},
+      {";app name={a}};Encryption=off}", ""},
+      {";app name={a}};b};Encryption=off", "Encryption"},
+      // An open brace would take in the encryption keywords that follow.
+      {";app name={a;b", "app name"},
+      {";app name=x;TDS_Version=7.4;ClientCharset=UTF-8", ""},
+      {";packet size=4096", ""},
+      {";;", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connparam);
+    for (const char* secure : {"yes", "no"}) {
+      auto cs = BuildConnString(P(DatastoreMSSQL, "server=db1;port=1433", "u", "secret", "KEXOCore", secure,
+                                  c.connparam));
+      if (c.refused.empty()) {
+        ASSERT_TRUE(cs.ok()) << platform::ErrorText(cs.err());
+        EXPECT_THAT(*cs, HasSubstr(c.connparam));
+        continue;
+      }
+      ASSERT_FALSE(cs.ok());
+      EXPECT_TRUE(jorverr::HasCode(cs.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(cs.err());
+      EXPECT_THAT(cs.err()->Error(), HasSubstr("dbconnparam"));
+      EXPECT_THAT(cs.err()->Error(), HasSubstr("\"" + c.refused + "\""));
+      EXPECT_THAT(cs.err()->Error(), Not(HasSubstr("secret")));
+    }
+    // MySQL does not use the stored keywords.
+    EXPECT_TRUE(BuildConnString(P(DatastoreMySQL, "db1:3306", "u", "p", "", "yes", c.connparam)).ok());
+  }
 }
 
 TEST(ConnString, MalformedAddresses) {
@@ -148,13 +207,13 @@ TEST(ConnString, SwitchHostNameWithIp) {
 // ---------------------------------------------------------------------------
 // Database addresses
 
-SettingsSource Settings(std::string address, std::string secure = "no") {
+SettingsSource Settings(std::string address, std::string secure = "no", std::string connparam = "") {
   SettingsSource s;
   s.get_db_creds = [address]() -> platform::Result<DBCreds> { return DBCreds{address, "u", "p;w}"}; };
   s.get_db_secure_info = [secure]() -> platform::Result<DBSecureInfo> {
     return DBSecureInfo{secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/k.pem"};
   };
-  s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
+  s.get_db_conn_param = [connparam]() -> platform::Result<std::string> { return connparam; };
   s.getenv = [](const std::string&) { return std::string(); };
   return s;
 }
@@ -301,6 +360,29 @@ TEST(Connect, StepsFailuresAndPools) {
   conn = Connect(t);
   EXPECT_EQ(conn.err(), creds_err);
   EXPECT_EQ(fake->connects(), 0);
+}
+
+// Every layer connects through Connect: a stored dbconnparam that sets the
+// encryption keyword fails the connection-string step before anything is
+// dialled, with the keyword named.
+TEST(Connect, StoredEncryptionKeywordIsRefused) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  Target t;
+  t.database = "KEXOCore";
+  t.driver = fake;
+  t.settings = Settings("server=db1;port=1433", "yes", ";app name=kexo;Encryption=off");
+  std::vector<Step> failed;
+  t.on_failure = [&](Step s, const platform::Error& e) {
+    failed.push_back(s);
+    return e;
+  };
+  auto conn = Connect(t);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(jorverr::HasCode(conn.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(conn.err());
+  EXPECT_THAT(conn.err()->Error(), HasSubstr("may not set \"Encryption\""));
+  EXPECT_EQ(failed, std::vector<Step>{Step::kServerString});
+  EXPECT_EQ(fake->connects(), 0);
+  EXPECT_TRUE(fake->conn_strings().empty());
 }
 
 // A database host that takes the connection and never answers: the real

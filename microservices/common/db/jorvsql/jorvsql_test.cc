@@ -315,6 +315,16 @@ TEST_F(FakeJournal, SettingsFailuresEndInit) {
   EXPECT_EQ(fake->connects(), 0);
 }
 
+TEST_F(FakeJournal, StoredKeywordsCannotTurnEncryptionOff) {
+  settings.secure = {"yes", "", "", ""};
+  settings.connparam = ";app name=kexo;encryption=off";
+  auto db = Make();
+  auto err = db->Init();
+  EXPECT_TRUE(jorverr::HasCode(err, jorverr::ErrInvalidInput)) << platform::ErrorText(err);
+  EXPECT_THAT(platform::ErrorText(err), HasSubstr("may not set \"encryption\""));
+  EXPECT_EQ(fake->connects(), 0);
+}
+
 TEST_F(FakeJournal, ConnectUsingIp) {
   settings.env["CONNECT_DB_USING_IP"] = "yes";
   auto db = Make();
