@@ -9,7 +9,6 @@
 namespace jorvsql {
 
 namespace sql = platform::sql;
-using internal::InitFailed;
 
 namespace {
 
@@ -66,9 +65,6 @@ constexpr const char* kAlterMySQL =
     "DEFAULT '',  ADD COLUMN IF NOT EXISTS serviceAccountInfo VARBINARY(8000) NOT NULL , ADD COLUMN IF "
     "NOT EXISTS projectId NVARCHAR(64) NOT NULL ";
 
-constexpr const char* kDropTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='cloudaccounts_modifytime_trigger') BEGIN DROP "
-    "TRIGGER cloudaccounts_modifytime_trigger END";
 constexpr const char* kCreateTrigger =
     "CREATE TRIGGER cloudaccounts_modifytime_trigger ON policy_cloudaccounts AFTER UPDATE AS UPDATE t "
     "set modifytime=GETDATE() FROM policy_cloudaccounts AS t INNER JOIN INSERTED AS i on t.id = i.id";
@@ -97,39 +93,28 @@ platform::Error ReadAccount(sql::Row row, kxalmsg::DbCloudAccount& acc) {
 
 }  // namespace
 
-platform::Error SqlDB::managePolicyCloudAccountTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropTrigger)) return err;
-  return execDDL(kCreateTrigger);
+namespace internal {
+
+const JournalSetUp& CloudAccountJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateMySQL}, {kCreateMSSQL}, StepFailed("Error creating cloud accounts table")},
+          {{kAlterMySQL}, {kAlterMSSQL}, StepFailed("Error altering cloud accounts table")},
+          TriggerStep("cloudaccounts_modifytime_trigger", kCreateTrigger,
+                      StepFailed("Error creating cloud accounts triggers")),
+      },
+      {
+          {kDelete, "", &Statements::cloudAccountDelete,
+           PrepareFailedWithQuery("Error preparing statement for deleting from cloud account table by ID")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Cloud account table Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initCloudAccountJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateMSSQL : kCreateMySQL)) {
-      return InitFailed("Error creating cloud accounts table", e);
-    }
-    if (auto e = execDDL(ms ? kAlterMSSQL : kAlterMySQL)) {
-      return InitFailed("Error altering cloud accounts table", e);
-    }
-    if (auto e = managePolicyCloudAccountTriggers()) {
-      return InitFailed("Error creating cloud accounts triggers", e);
-    }
-    auto st = prepare(kDelete);
-    if (!st.ok()) {
-      return InitFailed(
-          platform::Sprintf("Error preparing statement for deleting from cloud account table by ID, query: %s",
-                            kDelete),
-          st.err());
-    }
-    stmts_.cloudAccountDelete = *st;
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Cloud account table Initialization failed");
-  return err;
-}
-
-void SqlDB::finiCloudAccountJournal() { internal::CloseStmt(stmts_.cloudAccountDelete); }
+}  // namespace internal
 
 platform::Result<kxalmsg::DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(kxalmsg::CloudAccountIDT id) {
   kxalmsg::DbCloudAccount acc;
