@@ -165,10 +165,27 @@ TEST(ConnString, StoredKeywordsCannotOverrideTheConnection) {
 }
 
 TEST(ConnString, MalformedAddresses) {
-  for (const auto& p : {P(DatastoreMySQL, "db1:", "u", "p"), P(DatastoreMySQL, ":3306", "u", "p"),
-                        P(DatastoreMSSQL, "db1", "u", "p"), P(DatastoreMSSQL, "port=1433", "u", "p")}) {
-    auto cs = BuildConnString(p);
-    EXPECT_FALSE(cs.ok()) << p.address;
+  // Each refusal names the address and its expected form, never the
+  // password; a MySQL one is ErrInvalidInput.
+  struct Case {
+    DatastoreType dialect;
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {DatastoreMySQL, "db1:", "Invalid database address \"db1:\": expected <host>:<port>"},
+      {DatastoreMySQL, ":3306", "Invalid database address \":3306\": expected <host>:<port>"},
+      {DatastoreMSSQL, "db1", "database address \"db1\" is not of the form server=<host>;port=<port>"},
+      {DatastoreMSSQL, "port=1433", "database address \"port=1433\" is not of the form server=<host>;port=<port>"},
+      {DatastoreMSSQL, "server=db1;port=x", "is not of the form server=<host>;port=<port>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto cs = BuildConnString(P(c.dialect, c.address, "u", "secret-pw"));
+    ASSERT_FALSE(cs.ok());
+    EXPECT_THAT(cs.err()->Error(), HasSubstr(c.want));
+    EXPECT_THAT(cs.err()->Error(), Not(HasSubstr("secret-pw")));
+    EXPECT_EQ(jorverr::HasCode(cs.err(), jorverr::ErrInvalidInput), c.dialect == DatastoreMySQL);
   }
 }
 
