@@ -340,9 +340,9 @@ struct ConnectReport {
   // The lines of failed steps, logged at error level with the error as the
   // one value. The secure settings and both connection strings have the
   // line every layer logs unless the layer gives its own; a step without a
-  // line logs nothing (the TLS profile's steps log their own). A line may
-  // hold the database's name: the steps that can fail after the name check
-  // are the only ones that print it, and the check admits no "%".
+  // line logs nothing (the TLS profile's steps log their own). The lines
+  // of the steps after the name check may hold the database's name: a
+  // name that passed it holds no "%".
   std::map<Step, std::string> lines;
   // The error a failed step returns (the cause itself when unset).
   std::function<platform::Error(Step, const platform::Error&)> error;

@@ -488,5 +488,97 @@ TEST(Connect, SchemaStepsPerDialect) {
   }
 }
 
+// An optional step's failure is seen and passed over; a step's code runs
+// after its statements and fails it as they do.
+TEST(Connect, OptionalStepsAndStepCode) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  Target t;
+  t.database = "KEXOCore";
+  t.driver = fake;
+  t.settings = Settings("server=db1;port=1433");
+  auto conn = Connect(t);
+  ASSERT_TRUE(conn.ok()) << platform::ErrorText(conn.err());
+  auto boom = std::make_shared<sql::SqlError>("42000", 1, "boom");
+  fake->On("DROP TRIGGER", sql::FakeResult::Error(boom));
+  std::vector<platform::Error> seen;
+  std::vector<std::string> order;
+  auto code_err = platform::NewError("catalog unreadable");
+  std::vector<SchemaStep> steps = {
+      {{}, {"DROP TRIGGER x", "CREATE TRIGGER x"}, [&](const platform::Error& e) {
+         seen.push_back(e);
+         return e;
+       }, nullptr, true},
+      {{}, {"CREATE TABLE a (x INT)"}, nullptr, [&](const Connection& c) -> platform::Error {
+         order.push_back(fake->Runs().back().sql);
+         EXPECT_EQ(c.dialect, DatastoreMSSQL);
+         return code_err;
+       }},
+      {{}, {"CREATE TABLE b (x INT)"}},
+  };
+  size_t before = fake->Runs().size();
+  EXPECT_EQ(CreateSchema(*conn, steps), code_err);
+  EXPECT_EQ(seen, std::vector<platform::Error>{boom});
+  EXPECT_EQ(order, std::vector<std::string>{"CREATE TABLE a (x INT)"});
+  std::vector<std::string> ran;
+  for (size_t i = before; i < fake->Runs().size(); i++) ran.push_back(fake->Runs()[i].sql);
+  EXPECT_EQ(ran, (std::vector<std::string>{"DROP TRIGGER x", "CREATE TABLE a (x INT)"}));
+}
+
+// ---------------------------------------------------------------------------
+// The handle of a layer
+
+class TestHandle : public Handle {
+ public:
+  using Handle::Handle;
+  platform::Error Init(const ConnectReport& report) { return Connect(report); }
+  int closed_statements = 0;
+
+ protected:
+  void closeStatements() override { closed_statements++; }
+};
+
+TEST(Handle, ReconnectGivesUpWhatTheEarlierInitMade) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  HandleOptions o;
+  o.driver = fake;
+  o.settings = Settings("db1:3306");
+  TestHandle h("LayerDB", o);
+  EXPECT_EQ(h.database(), "LayerDB");
+  ASSERT_EQ(h.Init({}), nullptr);
+  auto first = h.db();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(h.closed_statements, 0);
+  EXPECT_EQ(fake->open_conns(), 1);
+
+  ASSERT_EQ(h.Init({}), nullptr);
+  EXPECT_EQ(h.closed_statements, 1);
+  EXPECT_NE(h.db(), first);
+  EXPECT_EQ(fake->open_conns(), 1) << "the earlier pool is closed";
+  EXPECT_EQ(fake->Runs().back().sql, "CREATE DATABASE IF NOT EXISTS `LayerDB`");
+}
+
+TEST(Handle, FailedStepGivesTheLayersErrorAndKeepsTheDialect) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  fake->On("CREATE DATABASE", sql::FakeResult::Error(std::make_shared<sql::SqlError>("42000", 262, "denied")));
+  HandleOptions o;
+  o.database = "Other";
+  o.driver = fake;
+  o.settings = Settings("server=db1;port=1433");
+  TestHandle h("LayerDB", o);
+  EXPECT_EQ(h.database(), "Other");
+  ConnectReport report;
+  std::vector<Step> failed;
+  auto mapped = platform::NewError("mapped");
+  report.error = [&](Step step, const platform::Error&) {
+    failed.push_back(step);
+    return mapped;
+  };
+  EXPECT_EQ(h.Init(report), mapped);
+  EXPECT_EQ(failed, std::vector<Step>{Step::kCreateDatabase});
+  EXPECT_EQ(h.dbType(), DatastoreMSSQL);
+  EXPECT_EQ(h.db(), nullptr);
+  EXPECT_EQ(fake->open_conns(), 0);
+}
+
 }  // namespace
 }  // namespace dbconn

@@ -107,37 +107,21 @@ const JournalSetUp& AgentsListJournal() {
 }  // namespace internal
 
 platform::Result<kxalmsg::DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(const std::string& id) {
-  kxalmsg::DbAgent agent;
-  platform::Error err = db_ ? ReadAgent(db_->QueryRow(kSelectByID, id), agent) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with agentID: %s", id);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownAgent, "Queried agent not found in JORV", platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with agentID: %s", id);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for agentID = %s(%s), name: \"%s\"", id,
-                                                     agent.AgentID, agent.AgentName);
-  return agent;
+  return internal::FindRecord<kxalmsg::DbAgent>(
+      db_, kSelectByID, id, "agentID", jorverr::ErrUnknownAgent, "Queried agent not found in JORV", ReadAgent,
+      [&](const kxalmsg::DbAgent& agent) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for agentID = %s(%s), name: \"%s\"", id,
+                                                           agent.AgentID, agent.AgentName);
+      });
 }
 
 platform::Result<kxalmsg::DbAgent> SqlDB::FindByAgentNameInAgentsListJournal(const std::string& name) {
-  kxalmsg::DbAgent agent;
-  platform::Error err = db_ ? ReadAgent(db_->QueryRow(kSelectByName, name), agent) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with agent name: %s", name);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownAgent, "Queried agent not found in JORV", platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with agent name: %s", name);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s",
-                                                     name, agent.AgentName, agent.AgentID);
-  return agent;
+  return internal::FindRecord<kxalmsg::DbAgent>(
+      db_, kSelectByName, name, "agent name", jorverr::ErrUnknownAgent, "Queried agent not found in JORV", ReadAgent,
+      [&](const kxalmsg::DbAgent& agent) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
+            "Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s", name, agent.AgentName, agent.AgentID);
+      });
 }
 
 platform::Error SqlDB::DeleteFromAgentsListJournal(const std::string& id) {

@@ -117,40 +117,21 @@ const JournalSetUp& CloudAccountJournal() {
 }  // namespace internal
 
 platform::Result<kxalmsg::DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(kxalmsg::CloudAccountIDT id) {
-  kxalmsg::DbCloudAccount acc;
-  platform::Error err = db_ ? ReadAccount(db_->QueryRow(kSelectByID, id), acc) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with cloud account ID: %d", id);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownClAccount, "Queried cloud account not found in JORV",
-                        platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with cloud account ID: %d", id);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for cloud account ID = %d (%d), Name: %s",
-                                                     id, acc.ID, acc.Name);
-  return acc;
+  return internal::FindRecord<kxalmsg::DbCloudAccount>(
+      db_, kSelectByID, id, "cloud account ID", jorverr::ErrUnknownClAccount, "Queried cloud account not found in JORV",
+      ReadAccount, [&](const kxalmsg::DbCloudAccount& acc) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for cloud account ID = %d (%d), Name: %s",
+                                                           id, acc.ID, acc.Name);
+      });
 }
 
 platform::Result<kxalmsg::DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
-  kxalmsg::DbCloudAccount acc;
-  platform::Error err = db_ ? ReadAccount(db_->QueryRow(kSelectByName, name), acc) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with cloud account name: %s", name);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownClAccount, "Queried cloud account not found in JORV",
-                        platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with cloud account name: %s",
-                                                   name);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
-      "Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, acc.Name, acc.ID);
-  return acc;
+  return internal::FindRecord<kxalmsg::DbCloudAccount>(
+      db_, kSelectByName, name, "cloud account name", jorverr::ErrUnknownClAccount,
+      "Queried cloud account not found in JORV", ReadAccount, [&](const kxalmsg::DbCloudAccount& acc) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
+            "Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, acc.Name, acc.ID);
+      });
 }
 
 }  // namespace jorvsql

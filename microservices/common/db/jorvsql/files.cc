@@ -139,10 +139,7 @@ const JournalSetUp& FileJournal() {
 }  // namespace internal
 
 platform::Result<uint64_t> SqlDB::GetCountFromFileJournal() {
-  if (!db_) return sql::ErrDBClosed;
-  uint64_t count = 0;
-  if (auto err = db_->QueryRow(kCountFiles).Scan(count)) return err;
-  return count;
+  return internal::ReadValue<uint64_t>(db_, kCountFiles);
 }
 
 }  // namespace jorvsql

@@ -4,15 +4,21 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "microservices/common/db/dbconn/dbconn.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/error.h"
+#include "platform/base/fmt.h"
+#include "platform/base/result.h"
 #include "platform/sql/sql.h"
 #include "shared/jorverr/jorverr.h"
+#include "shared/kxlog/kxlog.h"
 
 namespace jorvsql::internal {
 
@@ -61,6 +67,53 @@ const JournalSetUp& ObjectJournal();
 const JournalSetUp& ChunkJournal();
 const JournalSetUp& FileJournal();
 const JournalSetUp& MetadataJournal();
+
+// The one row of a single-row query on the pool, read into values
+// (ErrDBClosed before Init; the driver's error, the no-rows error
+// included, as it is).
+template <class... Args, class... Out>
+platform::Error ReadRow(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
+                        const std::tuple<Args...>& args, Out&... out) {
+  if (!db) return platform::sql::ErrDBClosed;
+  return std::apply([&](const Args&... a) { return db->QueryRow(query, a...); }, args).Scan(out...);
+}
+
+// The one value of a single-row query on the pool.
+template <class T, class... Args>
+platform::Result<T> ReadValue(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
+                              const Args&... args) {
+  T value{};
+  if (auto err = ReadRow(db, query, std::tie(args...), value)) return err;
+  return value;
+}
+
+// A record looked up by one key, as the policy service's tables are: no
+// row is the unknown-record error `unknown` with its message, wrapping
+// "No rows found with <what>: <key>"; any other failure ErrDBAccessFailed
+// "Error occurred during query DB" wrapping it. Each outcome is logged at
+// debug level under "POLICY" and "READ", a found record with the line
+// `found` gives.
+template <class Record, class Key>
+platform::Result<Record> FindRecord(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
+                                    const Key& key, const std::string& what, jorverr::ErrorCodeT unknown,
+                                    const char* unknown_message,
+                                    platform::Error (*read)(platform::sql::Row, Record&),
+                                    const std::function<void(const Record&)>& found) {
+  Record record;
+  platform::Error err = db ? read(db->QueryRow(query, key), record) : platform::sql::ErrDBClosed;
+  const std::string key_text = platform::Sprintf("%v", key);
+  if (err == platform::sql::ErrNoRows) {
+    std::string text = "No rows found with " + what + ": " + key_text;
+    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
+    return jorverr::New(unknown, unknown_message, platform::NewError(text));
+  }
+  if (err) {
+    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with %s: %s", what, key_text);
+    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
+  }
+  found(record);
+  return record;
+}
 
 // Closes a statement once and forgets it.
 inline void CloseStmt(platform::sql::Stmt& s) {

@@ -142,12 +142,12 @@ platform::Error SqlDB::RetrievefromMetadataJournal(kxalmsg::MetadataInfo& info) 
 }
 
 platform::Result<std::string> SqlDB::GetAgentFromFileID(const std::string& fileid) {
-  std::string host;
-  platform::Error err = db_ ? db_->QueryRow(kAgentHost, fileid).Scan(host) : sql::ErrDBClosed;
-  if (err) {
-    kxlog::LogFields{"DATA", "READ", err}.Debugf("%s: Error occurred while querying for agent name from fileID",
-                                                 "GetAgentFromFileID");
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred while querying for agent name from fileID", err);
+  auto host = internal::ReadValue<std::string>(db_, kAgentHost, fileid);
+  if (!host.ok()) {
+    kxlog::LogFields{"DATA", "READ", host.err()}.Debugf("%s: Error occurred while querying for agent name from fileID",
+                                                        "GetAgentFromFileID");
+    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred while querying for agent name from fileID",
+                        host.err());
   }
   return host;
 }

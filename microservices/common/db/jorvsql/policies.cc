@@ -237,17 +237,11 @@ platform::Result<std::vector<kxalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJourna
 
 platform::Result<bool> SqlDB::CheckBucketNameExistsRefCloudID(const std::string& bucket,
                                                               const kxalmsg::DbCloudAccount& account) {
-  if (!db_) return sql::ErrDBClosed;
-  int64_t count = 0;
-  if (auto err = db_->QueryRow(kCountBucket, account.ID, bucket).Scan(count)) return err;
-  return count > 0;
+  auto count = internal::ReadValue<int64_t>(db_, kCountBucket, account.ID, bucket);
+  if (!count.ok()) return count.err();
+  return *count > 0;
 }
 
-platform::Result<int64_t> SqlDB::GetPolicyCount() {
-  if (!db_) return sql::ErrDBClosed;
-  int64_t count = 0;
-  if (auto err = db_->QueryRow(kCountPolicies).Scan(count)) return err;
-  return count;
-}
+platform::Result<int64_t> SqlDB::GetPolicyCount() { return internal::ReadValue<int64_t>(db_, kCountPolicies); }
 
 }  // namespace jorvsql

@@ -215,20 +215,15 @@ const JournalSetUp& IntegrityRunHistoryJournal() {
 }  // namespace internal
 
 platform::Result<int64_t> SqlDB::CountRunningHistoryStatusFroAccountid(kxalmsg::CloudAccountIDT id) {
-  int64_t count = 0;
-  platform::Error err = db_ ? db_->QueryRow(kCountRunning, id).Scan(count) : sql::ErrDBClosed;
-  if (!err) return count;
-  std::string text = platform::Sprintf("Running status count for accountid: %d from run history failed, %v", id, err);
-  auto e = jorverr::New(jorverr::ErrDBAccessFailed, text, err);
+  auto count = internal::ReadValue<int64_t>(db_, kCountRunning, id);
+  if (count.ok()) return count;
+  std::string text =
+      platform::Sprintf("Running status count for accountid: %d from run history failed, %v", id, count.err());
+  auto e = jorverr::New(jorverr::ErrDBAccessFailed, text, count.err());
   kxlog::LogFields{"DATA", "MODIFY", e}.Error(text);
   return e;
 }
 
-platform::Result<int64_t> SqlDB::GetCountInRHist() {
-  if (!db_) return sql::ErrDBClosed;
-  int64_t count = 0;
-  if (auto err = db_->QueryRow(kCountRuns).Scan(count)) return err;
-  return count;
-}
+platform::Result<int64_t> SqlDB::GetCountInRHist() { return internal::ReadValue<int64_t>(db_, kCountRuns); }
 
 }  // namespace jorvsql
