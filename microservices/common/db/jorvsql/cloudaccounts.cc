@@ -3,7 +3,6 @@
 
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {

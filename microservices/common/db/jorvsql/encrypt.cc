@@ -2,8 +2,6 @@
 // service's key tables. Their failures are the driver's errors, unwrapped.
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "platform/base/fmt.h"
-#include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
 

@@ -7,8 +7,6 @@
 
 namespace jorvsql {
 
-namespace sql = platform::sql;
-
 namespace {
 
 constexpr const char* kCreateRunsMSSQL =

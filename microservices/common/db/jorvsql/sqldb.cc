@@ -7,8 +7,6 @@
 
 namespace jorvsql {
 
-namespace sql = platform::sql;
-
 namespace {
 
 // A table step of a sequence with its lines: the failure line at error
