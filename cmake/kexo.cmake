@@ -21,25 +21,3 @@ function(kexo_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
-
-# kexo_add_present_subdirs(<dir> ...)
-# Adds each listed subdirectory that holds a CMakeLists.txt, so packages and
-# programs can be added without editing their parent's list.
-function(kexo_add_present_subdirs)
-  foreach(d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-      add_subdirectory(${d})
-    endif()
-  endforeach()
-endfunction()
-
-# kexo_add_all_subdirs(): every direct subdirectory holding a CMakeLists.txt,
-# in name order.
-function(kexo_add_all_subdirs)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  list(SORT children)
-  foreach(c ${children})
-    get_filename_component(d ${c} DIRECTORY)
-    add_subdirectory(${d})
-  endforeach()
-endfunction()

@@ -20,7 +20,7 @@ struct rd_kafka_s;  // librdkafka's client
 namespace common {
 
 // The TLS client settings of the Kafka and search-engine checks: the
-// trusted CAs (every PEM certificate of the CA file; possibly none), the
+// trusted CAs (every certificate of the CA file that parses; possibly none), the
 // client pair presented, peer chain and host name always verified, the TLS
 // library's default protocol versions.
 struct TLSClientConfig {

@@ -182,6 +182,35 @@ TEST_F(SearchCheck, SecureFlagInAnyCaseUsesTls) {
   EXPECT_THAT(platform::ErrorText(err), HasSubstr("nope.pem"));
 }
 
+// Certificates of the CA file that do not parse are passed over and the
+// others trusted; a file left without any trusts nothing and reaches no
+// server, over either check.
+TEST_F(SearchCheck, DamagedCertificatesOfTheCaFileArePassedOver) {
+  const auto& pki = testsupport::SharedPki();
+  const std::string ca = platform::ReadFile(pki.ca_cert).value();
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string pem;
+    int count;
+  } cases[] = {{damaged + ca, 1}, {ca + damaged, 1}, {damaged, 0}, {"text\n", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pem);
+    ASSERT_EQ(platform::WriteFileAtomic(tmp_.File("ca.pem"), c.pem, 0644), nullptr);
+    auto cfg = initTLS(tmp_.File("ca.pem"), pki.client_cert, pki.client_key);
+    ASSERT_TRUE(cfg.ok()) << platform::ErrorText(cfg.err());
+    EXPECT_EQ(cfg->ca_count, c.count);
+    FakeSearch fake({200}, /*tls=*/true);
+    auto err = ValidateOSURI(fake.addr(), "yes", tmp_.File("ca.pem"), pki.client_cert, pki.client_key);
+    EXPECT_EQ(err == nullptr, c.count > 0) << platform::ErrorText(err);
+    EXPECT_EQ(fake.paths().size(), c.count > 0 ? 1u : 0u);
+    if (c.count == 0) {
+      EXPECT_THAT(platform::ErrorText(ValidateKafkaURI("127.0.0.1:1", "yes", tmp_.File("ca.pem"), pki.client_cert,
+                                                       pki.client_key)),
+                  HasSubstr("no trusted CA"));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Kafka
 

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <limits>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
 
 #include "platform/base/chan.h"
 #include "platform/base/encoding.h"
@@ -187,6 +197,211 @@ TEST(Files, WriteAtomicReplacesWholeWithMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(ReadFile(dir + "/none").ok());
   std::system(("rm -rf " + dir).c_str());
+}
+
+// A scratch directory, removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/kexo-files-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~Scratch() { std::system(("rm -rf " + dir_).c_str()); }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  // Names in the directory, hidden ones (staged files) included.
+  std::vector<std::string> Names(const std::string& sub = "") const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? dir_ : File(sub))) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string LinkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "(not a link)" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(Files, LinksAreFollowedAndTheirTargetReplacedInItsDirectory) {
+  Scratch s;
+  mkdir(s.File("conf").c_str(), 0755);
+  mkdir(s.File("links").c_str(), 0755);
+  ASSERT_EQ(WriteFileAtomic(s.File("conf/target.json"), "old", 0640), nullptr);
+  ASSERT_EQ(chown(s.File("conf/target.json").c_str(), 1234, 5678), 0);
+  struct Case {
+    const char* name;
+    std::string link;  // written through
+    std::vector<std::pair<std::string, std::string>> links;  // link path, its text
+  } cases[] = {
+      {"relative, read from the link's directory", "links/rel", {{"links/rel", "../conf/target.json"}}},
+      {"absolute", "links/abs", {{"links/abs", s.File("conf/target.json")}}},
+      {"a chain", "links/first", {{"links/first", "second"}, {"links/second", "../conf/target.json"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, text] : c.links) ASSERT_EQ(symlink(text.c_str(), s.File(path).c_str()), 0);
+    const ino_t before = Inode(s.File("conf/target.json"));
+    const std::string data = std::string("new by ") + c.name;
+    ASSERT_EQ(ReplaceFile(s.File(c.link), data, 0644), nullptr);
+    for (const auto& [path, text] : c.links) EXPECT_EQ(LinkText(s.File(path)), text);
+    EXPECT_EQ(*ReadFile(s.File("conf/target.json")), data);
+    // Replaced by a rename in its own directory, mode and owner kept.
+    EXPECT_NE(Inode(s.File("conf/target.json")), before);
+    struct stat st;
+    ASSERT_EQ(stat(s.File("conf/target.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    for (const auto& [path, text] : c.links) unlink(s.File(path).c_str());
+  }
+  EXPECT_EQ(s.Names("conf"), std::vector<std::string>{"target.json"});
+  EXPECT_EQ(s.Names("links"), std::vector<std::string>{});
+
+  // A dangling link gets its target created; the fixed mode of
+  // WriteFileAtomic goes to the target.
+  ASSERT_EQ(symlink("../conf/made.json", s.File("links/dangling").c_str()), 0);
+  ASSERT_EQ(WriteFileAtomic(s.File("links/dangling"), "made", 0600), nullptr);
+  EXPECT_EQ(LinkText(s.File("links/dangling")), "../conf/made.json");
+  EXPECT_EQ(*ReadFile(s.File("conf/made.json")), "made");
+  struct stat st;
+  ASSERT_EQ(stat(s.File("conf/made.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A relative link in the working directory itself.
+  ASSERT_EQ(symlink("conf/target.json", s.File("here").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(s.File("").c_str()), 0);
+  Error err = ReplaceFile("here", "from here", 0644);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(*ReadFile(s.File("conf/target.json")), "from here");
+
+  // A loop of links is refused; nothing is written.
+  ASSERT_EQ(symlink("loop-b", s.File("loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", s.File("loop-b").c_str()), 0);
+  Error loop = ReplaceFile(s.File("loop-a"), "x", 0644);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->Error(), "open " + s.File("loop-a") + ": Too many levels of symbolic links");
+  EXPECT_EQ(s.Names(), (std::vector<std::string>{"conf", "here", "links", "loop-a", "loop-b"}));
+}
+
+// Runs body in a child process with a private mount namespace; returns what
+// body returns, an empty text when everything held.
+std::string InMountNamespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string msg;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      msg = std::string("private mount namespace: ") + std::strerror(errno);
+    } else {
+      msg = body();
+    }
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return msg;
+}
+
+std::string Check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
+
+TEST(Files, FileMountedOnItsOwnIsWrittenInPlace) {
+  Scratch s;
+  mkdir(s.File("etc").c_str(), 0755);
+  ASSERT_EQ(WriteFileAtomic(s.File("host.conf"), "old content", 0640), nullptr);
+  ASSERT_EQ(WriteFileAtomic(s.File("etc/app.conf"), "under the mount", 0644), nullptr);
+  ASSERT_EQ(symlink("etc/app.conf", s.File("link.conf").c_str()), 0);
+  const ino_t inode = Inode(s.File("host.conf"));
+  std::string msg = InMountNamespace([&] {
+    if (mount(s.File("host.conf").c_str(), s.File("etc/app.conf").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("bind: ") + std::strerror(errno);
+    }
+    std::string out;
+    Error err = ReplaceFile(s.File("etc/app.conf"), "new content, longer than before", 0600);
+    out += Check(!err, "ReplaceFile: " + ErrorText(err));
+    out += Check(ReadFile(s.File("host.conf")).value_or("") == "new content, longer than before", "content");
+    // Through a link, with a fixed mode, and shorter than before.
+    err = WriteFileAtomic(s.File("link.conf"), "short", 0600);
+    out += Check(!err, "WriteFileAtomic: " + ErrorText(err));
+    return out;
+  });
+  EXPECT_EQ(msg, "");
+  EXPECT_EQ(*ReadFile(s.File("host.conf")), "short");
+  EXPECT_EQ(*ReadFile(s.File("etc/app.conf")), "under the mount");
+  EXPECT_EQ(Inode(s.File("host.conf")), inode);
+  struct stat st;
+  ASSERT_EQ(stat(s.File("host.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(s.Names(), (std::vector<std::string>{"etc", "host.conf", "link.conf"}));
+  EXPECT_EQ(s.Names("etc"), std::vector<std::string>{"app.conf"});
+}
+
+TEST(Files, FailedWriteLeavesTheOldContent) {
+  Scratch s;
+  mkdir(s.File("full").c_str(), 0755);
+  mkdir(s.File("etc").c_str(), 0755);
+  ASSERT_EQ(WriteFileAtomic(s.File("etc/app.conf"), "under the mount", 0644), nullptr);
+  const std::string big(256 * 1024, 'x');
+  std::string msg = InMountNamespace([&] {
+    // A small file system with no room left.
+    if (mount("tmpfs", s.File("full").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("tmpfs: ") + std::strerror(errno);
+    }
+    const std::string conf = s.File("full/app.conf");
+    if (WriteFileAtomic(conf, "old content", 0644)) return std::string("seed failed");
+    (void)WriteFileAtomic(s.File("full/filler"), big, 0644);
+    int fd = open(s.File("full/filler2").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    while (write(fd, big.data(), 4096) > 0) {
+    }
+    close(fd);
+
+    std::string out;
+    // Replaced by a rename: the new content cannot be staged.
+    Error err = ReplaceFile(conf, big, 0644);
+    out += Check(err != nullptr, "a write to a full file system succeeded");
+    out += Check(ReadFile(conf).value_or("") == "old content", "old content lost by the rename path");
+    // Written in place: the mounted file lies on the full file system.
+    if (mount(conf.c_str(), s.File("etc/app.conf").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return out + "bind: " + std::strerror(errno);
+    }
+    err = ReplaceFile(s.File("etc/app.conf"), big, 0644);
+    out += Check(err != nullptr, "an in-place write to a full file system succeeded");
+    if (err) out += Check(err->Error().find("No space left on device") != std::string::npos, err->Error());
+    out += Check(ReadFile(conf).value_or("") == "old content", "old content lost by the in-place path");
+    return out;
+  });
+  EXPECT_EQ(msg, "");
+  EXPECT_EQ(s.Names("etc"), std::vector<std::string>{"app.conf"});
+}
+
+TEST(Files, LessUmask) {
+  const mode_t old = umask(027);
+  EXPECT_EQ(LessUmask(0666), 0640u);
+  umask(0);
+  EXPECT_EQ(LessUmask(0666), 0666u);
+  umask(old);
+  EXPECT_EQ(LessUmask(0777), 0777u & ~old);
 }
 
 TEST(Chan, UnbufferedSendWaitsForReceiver) {

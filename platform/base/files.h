@@ -1,6 +1,13 @@
-// Whole-file writes: a temporary file in the same directory, fsync, final
-// mode, rename over the target. A crash leaves the old file or the new one,
-// never a half-written one.
+// Whole-file writes: a temporary file beside the file written, fsync, final
+// mode, rename over it. A crash leaves the old file or the new one, never a
+// half-written one.
+//
+// A path that is a symbolic link (a chain of them included) is followed to
+// its final target, and that target is replaced in its own directory: the
+// link stays a link and shows the new content; a dangling link gets its
+// target created. A file that a rename cannot replace (a file mounted on its
+// own: EBUSY, EXDEV) is rewritten in place instead, and a failed in-place
+// write puts the old content back.
 #pragma once
 
 #include <cstdio>
@@ -13,16 +20,30 @@
 
 namespace platform {
 
+// Writes data as the whole file with exactly mode.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // A whole-file write that replaces an existing file with its mode, owner and
 // group kept; a file that does not exist yet is created with new_mode.
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode);
 
-// The first half of a whole-file write, for callers that replace several
-// files together: a complete temporary file beside path (hidden name), with
-// its final mode, flushed to disk. Returns the temporary file's path.
+// mode less the process's file-creation mask: what open(2) gives a file it
+// creates with mode.
+mode_t LessUmask(mode_t mode);
+
+// The file that a write to path lands in: path itself, or the final target
+// of the symbolic links it names (a relative link read from the link's own
+// directory). Not checked for existence.
+Result<std::string> WriteTarget(const std::string& path);
+
+// The two halves of a whole-file write, for callers that replace several
+// files together. StageFile makes a complete temporary file beside path's
+// write target (hidden name), with its final mode, flushed to disk, and
+// returns its path. CommitFile makes the staged file take the target's
+// place (in place where a rename cannot); the staged file is gone after it,
+// whatever the outcome.
 Result<std::string> StageFile(const std::string& path, std::string_view data, mode_t mode);
+Error CommitFile(const std::string& staged, const std::string& path);
 
 // Flushes a directory's entries (after renames into it).
 void SyncDir(const std::string& dir);

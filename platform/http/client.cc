@@ -302,6 +302,91 @@ bool ValidHeaderValue(std::string_view s) {
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+platform::Error Fail(const Request& req, ErrorKind kind, int code, std::string msg,
+                     platform::Error cause = nullptr) {
+  return std::make_shared<HttpError>(kind, code, req.method, req.url, std::move(msg),
+                                     std::move(cause));
+}
+
+// A request that cannot be sent as it stands: bad method, URL or header,
+// or https from a client that trusts no certificate.
+platform::Error CheckRequest(const Request& req, const internal::TlsMaterial& tls) {
+  if (!ValidToken(req.method)) return Fail(req, ErrorKind::InvalidRequest, 0, "invalid method");
+  auto url = internal::SplitUrl(req.url);
+  if (!url) return Fail(req, ErrorKind::InvalidRequest, 0, url.err()->Error());
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Fail(req, ErrorKind::InvalidRequest, 0, Sprintf("unsupported scheme %q", url->scheme));
+  }
+  if (url->scheme == "https" && tls.TrustsNothing()) {
+    return Fail(req, ErrorKind::Tls, 0, "no trusted CA certificate: no peer can be verified");
+  }
+  if (req.url.find_first_of(" \r\n\t") != std::string::npos) {
+    return Fail(req, ErrorKind::InvalidRequest, 0, "URL holds blanks or line breaks");
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidToken(name)) return Fail(req, ErrorKind::InvalidRequest, 0, "invalid header name");
+    if (!ValidHeaderValue(value)) {
+      return Fail(req, ErrorKind::InvalidRequest, 0, Sprintf("header %q holds a line break", name));
+    }
+  }
+  return nullptr;
+}
+
+// What is settled before a transfer starts.
+struct Plan {
+  long timeout_ms = 0;  // time left until the deadline; 0 for none
+  std::string proxy;    // empty for a direct connection
+};
+
+// The method and, for methods that carry one, the request body.
+void SetMethodAndBody(CURL* e, const Request& req, Transfer& t) {
+  const std::string& m = req.method;
+  const bool sends_body =
+      m != "HEAD" && (req.body_reader || !req.body.empty() || m == "PUT" || m == "POST" || m == "PATCH");
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    if (req.body_reader) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(req.body_length >= 0 ? req.body_length : -1));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+}
+
+// Headers exactly as given; libcurl's own Accept, Expect and (for bodies)
+// Content-Type are left out unless the caller set them. The list must
+// outlive the transfer.
+HeaderList RequestHeaders(const Request& req) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!req.headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  }
+  return HeaderList(list);
+}
+
+// How the run loop ended.
+struct RunEnd {
+  enum class Stop { None, Canceled, Idle };
+  Stop stopped = Stop::None;  // the loop gave up on the transfer
+  bool done = false;          // libcurl finished the transfer, with result
+  CURLcode result = CURLE_OK;
+};
 
 }  // namespace
 
@@ -319,6 +404,13 @@ class Client::Impl {
   platform::Result<Response> Do(const Request& req) const;
 
  private:
+  platform::Result<Plan> MakePlan(const Request& req) const;
+  bool SetTransferOptions(CURL* e, const Request& req, const Plan& plan, Transfer& t,
+                          char* errbuf) const;
+  RunEnd Run(const Slot& slot, Transfer& t, char* errbuf) const;
+  platform::Result<Response> Outcome(const Request& req, Transfer& t, const RunEnd& end,
+                                     const char* errbuf) const;
+
   Slot Acquire() const;
   void Release(Slot s) const;
   std::string ProxyEnv(std::string_view name) const {
@@ -356,55 +448,54 @@ void Client::Impl::Release(Slot s) const {
 }
 
 platform::Result<Response> Client::Impl::Do(const Request& req) const {
-  auto fail = [&](ErrorKind kind, int code, std::string msg, platform::Error cause = nullptr) {
-    return platform::Error(
-        std::make_shared<HttpError>(kind, code, req.method, req.url, std::move(msg), std::move(cause)));
-  };
-
-  // ---- Checks before anything is sent ----
-  if (!ValidToken(req.method)) return fail(ErrorKind::InvalidRequest, 0, "invalid method");
-  auto url = internal::SplitUrl(req.url);
-  if (!url) return fail(ErrorKind::InvalidRequest, 0, url.err()->Error());
-  if (url->scheme != "http" && url->scheme != "https") {
-    return fail(ErrorKind::InvalidRequest, 0, Sprintf("unsupported scheme %q", url->scheme));
-  }
-  if (req.url.find_first_of(" \r\n\t") != std::string::npos) {
-    return fail(ErrorKind::InvalidRequest, 0, "URL holds blanks or line breaks");
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (!ValidToken(name)) return fail(ErrorKind::InvalidRequest, 0, "invalid header name");
-    if (!ValidHeaderValue(value)) {
-      return fail(ErrorKind::InvalidRequest, 0, Sprintf("header %q holds a line break", name));
-    }
-  }
-  if (req.cancel.stop_requested()) return fail(ErrorKind::Canceled, 0, "request canceled");
-  long timeout_ms = 0;
-  if (req.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Clock::now());
-    if (left.count() <= 0) return fail(ErrorKind::DeadlineExceeded, 0, "deadline exceeded");
-    timeout_ms = static_cast<long>(left.count());
-  }
-  std::string proxy;
-  if (opts.proxy == ProxyMode::FromEnvironment) {
-    auto p = ProxyFor(req.url, [this](std::string_view n) { return ProxyEnv(n); });
-    if (!p) return fail(ErrorKind::InvalidRequest, 0, p.err()->Error());
-    proxy = *p;
-  }
+  if (auto err = CheckRequest(req, *tls)) return err;
+  auto plan = MakePlan(req);
+  if (!plan) return plan.err();
 
   Slot slot = Acquire();
   if (!slot.easy || !slot.multi) {
     FreeSlot(slot);
-    return fail(ErrorKind::Other, 0, "cannot create a transfer handle");
+    return Fail(req, ErrorKind::Other, 0, "cannot create a transfer handle");
   }
-  CURL* e = slot.easy;
-  curl_easy_reset(e);
-
+  curl_easy_reset(slot.easy);
   Transfer t;
   t.req = &req;
-  t.easy = e;
+  t.easy = slot.easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  if (!SetTransferOptions(slot.easy, req, *plan, t, errbuf)) {
+    Release(slot);
+    return Fail(req, ErrorKind::Tls, 0, "libcurl's TLS backend takes no custom trust store");
+  }
+  HeaderList headers = RequestHeaders(req);
+  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, headers.get());
 
-  // ---- Transfer options ----
+  RunEnd end = Run(slot, t, errbuf);
+  curl_easy_setopt(slot.easy, CURLOPT_ERRORBUFFER, nullptr);
+  Release(slot);
+  return Outcome(req, t, end, errbuf);
+}
+
+// Cancellation and the deadline as they stand now, and the proxy to use.
+platform::Result<Plan> Client::Impl::MakePlan(const Request& req) const {
+  if (req.cancel.stop_requested()) return Fail(req, ErrorKind::Canceled, 0, "request canceled");
+  Plan plan;
+  if (req.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Clock::now());
+    if (left.count() <= 0) return Fail(req, ErrorKind::DeadlineExceeded, 0, "deadline exceeded");
+    plan.timeout_ms = static_cast<long>(left.count());
+  }
+  if (opts.proxy == ProxyMode::FromEnvironment) {
+    auto p = ProxyFor(req.url, [this](std::string_view n) { return ProxyEnv(n); });
+    if (!p) return Fail(req, ErrorKind::InvalidRequest, 0, p.err()->Error());
+    plan.proxy = *p;
+  }
+  return plan;
+}
+
+// Every option of one transfer but its header list; false when libcurl
+// cannot take the client's trust store.
+bool Client::Impl::SetTransferOptions(CURL* e, const Request& req, const Plan& plan, Transfer& t,
+                                      char* errbuf) const {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -419,20 +510,17 @@ platform::Result<Response> Client::Impl::Do(const Request& req) const {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx) != CURLE_OK) {
-    Release(slot);
-    return fail(ErrorKind::Tls, 0, "libcurl's TLS backend takes no custom trust store");
-  }
+  if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx) != CURLE_OK) return false;
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, tls.get());
   curl_easy_setopt(e, CURLOPT_SSLVERSION, tls->CurlSslVersion());
   // Proxy: set explicitly, so libcurl never consults the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, plan.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (opts.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
   }
-  if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (plan.timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, plan.timeout_ms);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
@@ -440,82 +528,49 @@ platform::Result<Response> Client::Impl::Do(const Request& req) const {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  SetMethodAndBody(e, req, t);
+  return true;
+}
 
-  const std::string& m = req.method;
-  const bool sends_body =
-      m != "HEAD" && (req.body_reader || !req.body.empty() || m == "PUT" || m == "POST" || m == "PATCH");
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    if (req.body_reader) {
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(req.body_length >= 0 ? req.body_length : -1));
-    } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-
-  // Headers exactly as given; libcurl's own Accept, Expect and (for bodies)
-  // Content-Type are left out unless the caller set them.
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : req.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!req.headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
-  }
-  std::unique_ptr<curl_slist, SlistFree> headers(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-  // ---- Run ----
-  enum class Stop { None, Canceled, Idle };
-  Stop stopped = Stop::None;
-  CURLcode result = CURLE_OK;
+// Drives the transfer until libcurl finishes it, the caller cancels it or
+// it stays idle too long; then takes it off the slot's multi handle.
+RunEnd Client::Impl::Run(const Slot& slot, Transfer& t, char* errbuf) const {
+  RunEnd end;
   auto on_stop = [&t, multi = slot.multi] {
     t.canceled.store(true);
     curl_multi_wakeup(multi);
   };
   std::optional<std::stop_callback<decltype(on_stop)>> stop_cb;
-  if (req.cancel.stop_possible()) stop_cb.emplace(req.cancel, on_stop);
+  if (t.req->cancel.stop_possible()) stop_cb.emplace(t.req->cancel, on_stop);
 
-  curl_multi_add_handle(slot.multi, e);
+  curl_multi_add_handle(slot.multi, slot.easy);
   t.Touch();
   const auto idle = opts.idle_timeout;
-  bool done = false;
-  while (!done) {
+  while (!end.done) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot.multi, &running);
     if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      end.result = CURLE_FAILED_INIT;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
       break;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        done = true;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.easy) {
+        end.result = msg->data.result;
+        end.done = true;
       }
     }
-    if (done) break;
+    if (end.done) break;
     if (t.canceled.load()) {
-      stopped = Stop::Canceled;
+      end.stopped = RunEnd::Stop::Canceled;
       break;
     }
     int wait_ms = 1000;
     if (idle.count() > 0) {
       auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity);
       if (quiet >= idle) {
-        stopped = Stop::Idle;
+        end.stopped = RunEnd::Stop::Idle;
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, (idle - quiet).count() + 1));
@@ -524,36 +579,43 @@ platform::Result<Response> Client::Impl::Do(const Request& req) const {
   }
   // Removing an unfinished transfer closes its connection; a finished one
   // leaves it in the slot's cache for the next request.
-  curl_multi_remove_handle(slot.multi, e);
+  curl_multi_remove_handle(slot.multi, slot.easy);
   stop_cb.reset();
-  if (done) t.resp.status = static_cast<int>(ResponseCode(e));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  Release(slot);
+  if (end.done) t.resp.status = static_cast<int>(ResponseCode(slot.easy));
+  return end;
+}
 
-  // ---- Outcome ----
-  if (stopped == Stop::Canceled) return fail(ErrorKind::Canceled, 0, "request canceled");
-  if (stopped == Stop::Idle) {
-    return fail(ErrorKind::Timeout, 0,
-                Sprintf("idle timeout: no data moved for %v", std::chrono::nanoseconds(idle)));
+// The response, or the error that names why the transfer failed.
+platform::Result<Response> Client::Impl::Outcome(const Request& req, Transfer& t,
+                                                 const RunEnd& end, const char* errbuf) const {
+  if (end.stopped == RunEnd::Stop::Canceled) {
+    return Fail(req, ErrorKind::Canceled, 0, "request canceled");
   }
+  if (end.stopped == RunEnd::Stop::Idle) {
+    return Fail(req, ErrorKind::Timeout, 0,
+                Sprintf("idle timeout: no data moved for %v", std::chrono::nanoseconds(opts.idle_timeout)));
+  }
+  const CURLcode result = end.result;
   if (result == CURLE_OK) return std::move(t.resp);
 
   std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   msg = Scrub(std::move(msg), req.url);
-  if (t.sink_stopped) return fail(ErrorKind::Aborted, result, "body sink stopped the transfer");
-  if (t.headers_stopped) return fail(ErrorKind::Aborted, result, "headers hook stopped the transfer");
+  if (t.sink_stopped) return Fail(req, ErrorKind::Aborted, result, "body sink stopped the transfer");
+  if (t.headers_stopped) {
+    return Fail(req, ErrorKind::Aborted, result, "headers hook stopped the transfer");
+  }
   if (t.reader_err) {
-    return fail(ErrorKind::Aborted, result, Sprintf("reading the request body: %v", t.reader_err),
-                t.reader_err);
+    return Fail(req, ErrorKind::Aborted, result,
+                Sprintf("reading the request body: %v", t.reader_err), t.reader_err);
   }
   if (result == CURLE_ABORTED_BY_CALLBACK && t.canceled.load()) {
-    return fail(ErrorKind::Canceled, result, "request canceled");
+    return Fail(req, ErrorKind::Canceled, result, "request canceled");
   }
   if (result == CURLE_OPERATION_TIMEDOUT && req.deadline &&
       Clock::now() + std::chrono::milliseconds(20) >= *req.deadline) {
-    return fail(ErrorKind::DeadlineExceeded, result, "deadline exceeded: " + msg);
+    return Fail(req, ErrorKind::DeadlineExceeded, result, "deadline exceeded: " + msg);
   }
-  return fail(KindOf(result), result, msg);
+  return Fail(req, KindOf(result), result, msg);
 }
 
 platform::Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {

@@ -27,13 +27,20 @@
 namespace platform::http {
 
 // What the client trusts and presents.
+//
+// Trust taken from PEM bundles (ca_files, ca_pem): every certificate that
+// parses is trusted; damaged certificates, other PEM blocks and text around
+// them are passed over. A client whose trust ends up empty (system_roots
+// off and no certificate taken) is built all the same, and every https
+// request it is given fails with ErrorKind::Tls before any connection is
+// made: it never falls back to other roots.
 struct TlsOptions {
   // Trust the system's root certificates (OpenSSL's default locations, which
   // follow SSL_CERT_FILE and SSL_CERT_DIR). When false, only the
   // certificates of ca_files and ca_pem are trusted.
   bool system_roots = true;
   // PEM files whose certificates are trusted besides the above. A file that
-  // cannot be read or holds no certificate fails Client::New.
+  // cannot be read fails Client::New.
   std::vector<std::string> ca_files;
   // An in-memory PEM bundle, trusted like ca_files.
   std::string ca_pem;
@@ -222,8 +229,8 @@ std::string_view StatusText(int status);
 // The URL without user information and query, for log lines and errors.
 std::string RedactUrl(std::string_view url);
 
-// Checks that a PEM file holds at least one certificate (as TlsOptions
-// requires of ca_files); the error says why not.
+// Checks that a PEM file can be read and holds at least one certificate
+// that parses; the error says why not.
 platform::Error CheckCaFile(const std::string& path);
 
 }  // namespace platform::http

@@ -1,6 +1,8 @@
+#include "platform/base/pem.h"
 #include "platform/http/http.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -596,7 +598,13 @@ TEST(HttpClientTest, TlsVersionLimits) {
     Request req;
     req.url = server.Url("/k");
     auto resp = client->Do(req);
-    EXPECT_EQ(resp.ok(), c.ok) << ErrorText(resp.err());
+    ASSERT_EQ(resp.ok(), c.ok) << ErrorText(resp.err());
+    if (c.ok) continue;
+    // Refused in the handshake for the protocol version, not for any other
+    // reason a connection can fail.
+    EXPECT_EQ(KindOf(resp.err()), ErrorKind::Tls) << ErrorText(resp.err());
+    EXPECT_NE(ErrorText(resp.err()).find("protocol version"), std::string::npos)
+        << ErrorText(resp.err());
   }
 }
 
@@ -613,24 +621,19 @@ TEST(HttpClientTest, RefusesUnusableTlsSettings) {
     TlsOptions tls;
     const char* must_mention;
   };
-  std::vector<Case> cases(8);
+  std::vector<Case> cases(5);
   cases[0] = {"missing CA file", {}, "missing.pem"};
   cases[0].tls.ca_files = {missing};
-  cases[1] = {"CA file without PEM", {}, "not.pem"};
-  cases[1].tls.ca_files = {not_pem};
-  cases[2] = {"damaged certificate", {}, "broken.pem"};
-  cases[2].tls.ca_files = {pki.ca_cert, broken};
-  cases[3] = {"bundle without certificate", {}, "CA bundle"};
-  cases[3].tls.ca_pem = "nothing here";
-  cases[4] = {"nothing trusted", {}, "no trusted"};
-  cases[4].tls.system_roots = false;
-  cases[5] = {"key of another certificate", {}, "does not match"};
-  cases[5].tls.client_cert_file = pki.client_cert;
-  cases[5].tls.client_key_file = pki.server_key;
-  cases[6] = {"certificate without key", {}, "both"};
-  cases[6].tls.client_cert_file = pki.client_cert;
-  cases[7] = {"unknown TLS version", {}, "0x305"};
-  cases[7].tls.max_version = 0x0305;
+  cases[1] = {"key of another certificate", {}, "does not match"};
+  cases[1].tls.client_cert_file = pki.client_cert;
+  cases[1].tls.client_key_file = pki.server_key;
+  cases[2] = {"certificate without key", {}, "both"};
+  cases[2].tls.client_cert_file = pki.client_cert;
+  cases[3] = {"unknown TLS version", {}, "0x305"};
+  cases[3].tls.max_version = 0x0305;
+  cases[4] = {"damaged client certificate", {}, "broken.pem"};
+  cases[4].tls.client_cert_file = broken;
+  cases[4].tls.client_key_file = pki.client_key;
   Case reversed{"minimum above maximum", {}, "above"};
   reversed.tls.min_version = 0x0304;
   reversed.tls.max_version = 0x0303;
@@ -924,6 +927,85 @@ TEST(HttpClientTest, RefusesMalformedRequests) {
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(KindOf(resp.err()), ErrorKind::InvalidRequest) << ErrorText(resp.err());
   }
+}
+
+// ---- Trust taken from CA bundles ----
+
+// Damaged certificates and other blocks in a bundle are passed over and
+// the rest is trusted; a client left trusting nothing refuses every https
+// request before it connects, and never falls back to the system's roots.
+TEST(HttpClientTest, TrustFromBundlesSkipsDamagedCertificates) {
+  const auto& pki = Pki();
+  FakeServer server(TlsServer(pki.server_cert, pki.server_key), true);
+  server.Echo();
+  server.Start();
+  FakeServer plain;
+  plain.Echo();
+  plain.Start();
+  testsupport::SilentPort silent;
+
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string cut_short = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string ca = ReadAll(pki.ca_cert);
+  const std::string mixed = g_tmp->File("mixed.pem");
+  std::ofstream(mixed) << "comment\n" << damaged << ReadAll(pki.client_key) << cut_short << ca << bad_base64;
+  const std::string only_damaged = g_tmp->File("only-damaged.pem");
+  std::ofstream(only_damaged) << damaged;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string pem;
+    bool trusted;  // the server's CA is among the certificates taken
+  };
+  const Case cases[] = {
+      {"file: damaged blocks around the CA", {mixed}, "", true},
+      {"bundle: damaged blocks around the CA", {}, bad_base64 + cut_short + ca + damaged, true},
+      {"file: one damaged certificate", {only_damaged}, "", false},
+      {"bundle: no certificate", {}, "nothing here", false},
+      {"no CA given", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions opts;
+    opts.tls.system_roots = false;  // the system's roots would trust the server
+    opts.tls.ca_files = c.files;
+    opts.tls.ca_pem = c.pem;
+    opts.tls.client_cert_file = pki.client_cert;
+    opts.tls.client_key_file = pki.client_key;
+    auto client = NewClient(opts);
+    ASSERT_NE(client, nullptr);
+    Request req;
+    req.url = server.Url("/k");
+    auto resp = client->Do(req);
+    if (c.trusted) {
+      ASSERT_TRUE(resp.ok()) << ErrorText(resp.err());
+      EXPECT_EQ(resp->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(KindOf(resp.err()), ErrorKind::Tls);
+    EXPECT_NE(ErrorText(resp.err()).find("no trusted CA certificate"), std::string::npos) << ErrorText(resp.err());
+    // Not even a connection is made.
+    req.url = "https://" + silent.HostPort() + "/k";
+    resp = client->Do(req);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(KindOf(resp.err()), ErrorKind::Tls);
+    pollfd pending{silent.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 50), 0) << "a connection reached the peer";
+    // Plain http involves no trust.
+    req.url = plain.Url("/k");
+    resp = client->Do(req);
+    ASSERT_TRUE(resp.ok()) << ErrorText(resp.err());
+  }
+
+  const platform::PemBundle usable = platform::PemCertificates(ReadAll(mixed));
+  EXPECT_EQ(usable.count, 1);
+  EXPECT_EQ(platform::PemCertificates(usable.pem).count, 1);
+  EXPECT_EQ(platform::PemCertificates(damaged + "nothing").count, 0);
+  EXPECT_EQ(CheckCaFile(mixed), nullptr);
+  EXPECT_NE(CheckCaFile(only_damaged), nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ class TlsMaterial {
   // Installs the store and the client certificate into ctx; false on
   // failure.
   bool Apply(SSL_CTX* ctx) const;
+  // No certificate is trusted (system roots off, no CA certificate taken):
+  // every https request fails before it connects.
+  bool TrustsNothing() const { return trusts_nothing_; }
   // CURLOPT_SSLVERSION value for the configured versions.
   long CurlSslVersion() const { return curl_ssl_version_; }
 
@@ -39,6 +42,7 @@ class TlsMaterial {
   EVP_PKEY* key_ = nullptr;
   STACK_OF(X509)* chain_ = nullptr;
   long curl_ssl_version_ = 0;
+  bool trusts_nothing_ = false;
 };
 
 }  // namespace platform::http::internal

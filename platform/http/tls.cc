@@ -7,6 +7,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/http/internal.h"
 
 namespace platform::http {
@@ -34,10 +35,14 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// Every certificate of a PEM text; other PEM blocks and text around them
-// are skipped. Fails on a damaged certificate block or when none is found.
-platform::Result<std::vector<X509*>> ReadCertificates(std::string_view pem, std::string_view what) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+// The client's own certificate chain: every certificate of the file, the
+// leaf first. A damaged certificate block fails, and so does a file
+// without any.
+platform::Result<std::vector<X509*>> ReadCertificateChain(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  const std::string what = Sprintf("client certificate %q", path);
+  if (!data) return platform::Errorf("http: %s: %v", what, data.err());
+  BioPtr bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
   if (!bio) return platform::Errorf("http: %s: out of memory", what);
   std::vector<X509*> certs;
   ERR_clear_error();
@@ -56,11 +61,10 @@ platform::Result<std::vector<X509*>> ReadCertificates(std::string_view pem, std:
   return certs;
 }
 
-platform::Result<std::vector<X509*>> ReadCertificateFile(const std::string& path, std::string_view role) {
+platform::Result<std::string> ReadCaFile(const std::string& path) {
   auto data = platform::ReadFile(path);
-  const std::string what = Sprintf("%s %q", role, path);
-  if (!data) return platform::Errorf("http: %s: %v", what, data.err());
-  return ReadCertificates(*data, what);
+  if (!data) return platform::Errorf("http: CA file %q: %v", path, data.err());
+  return std::move(*data);
 }
 
 platform::Result<long> CurlVersionBits(uint16_t min, uint16_t max) {
@@ -93,6 +97,20 @@ platform::Result<long> CurlVersionBits(uint16_t min, uint16_t max) {
   return lo | hi;
 }
 
+// Every certificate of a PEM text that parses (see platform::PemCertificates).
+std::vector<X509*> CaCertificates(std::string_view pem) {
+  const platform::PemBundle bundle = platform::PemCertificates(pem);
+  std::vector<X509*> certs;
+  BioPtr bio(BIO_new_mem_buf(bundle.pem.data(), static_cast<int>(bundle.pem.size())));
+  while (bio && static_cast<int>(certs.size()) < bundle.count) {
+    X509* c = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr);
+    if (!c) break;
+    certs.push_back(c);
+  }
+  ERR_clear_error();
+  return certs;
+}
+
 }  // namespace
 
 platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOptions& opts) {
@@ -101,9 +119,6 @@ platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOption
   if (!version) return version.err();
   m->curl_ssl_version_ = *version;
 
-  if (!opts.system_roots && opts.ca_files.empty() && opts.ca_pem.empty()) {
-    return platform::NewError("http: no trusted certificates: system roots off and no CA given");
-  }
   m->store_ = X509_STORE_new();
   if (!m->store_) return platform::NewError("http: out of memory");
   if (opts.system_roots) {
@@ -116,27 +131,32 @@ platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOption
   // self-signed (an intermediate or a pinned leaf), as libcurl does too.
   X509_STORE_set_flags(m->store_, X509_V_FLAG_PARTIAL_CHAIN);
 
-  auto add_all = [&](platform::Result<std::vector<X509*>> certs) -> platform::Error {
-    if (!certs) return certs.err();
-    for (X509* c : *certs) {
+  // An unreadable file fails; what a readable one holds is taken as far as
+  // it parses, and may be nothing at all.
+  std::vector<std::string> bundles;
+  for (const auto& path : opts.ca_files) {
+    auto data = ReadCaFile(path);
+    if (!data) return data.err();
+    bundles.push_back(std::move(*data));
+  }
+  size_t anchors = 0;
+  auto add_all = [&](std::string_view pem) {
+    for (X509* c : CaCertificates(pem)) {
       X509_STORE_add_cert(m->store_, c);  // a duplicate is not an error
       X509_free(c);
+      ++anchors;
     }
     ERR_clear_error();
-    return nullptr;
   };
-  for (const auto& path : opts.ca_files) {
-    if (auto err = add_all(ReadCertificateFile(path, "CA file"))) return err;
-  }
-  if (!opts.ca_pem.empty()) {
-    if (auto err = add_all(ReadCertificates(opts.ca_pem, "CA bundle"))) return err;
-  }
+  for (const auto& pem : bundles) add_all(pem);
+  add_all(opts.ca_pem);
+  m->trusts_nothing_ = !opts.system_roots && anchors == 0;
 
   if (opts.client_cert_file.empty() != opts.client_key_file.empty()) {
     return platform::NewError("http: a client certificate needs both a certificate and a key file");
   }
   if (!opts.client_cert_file.empty()) {
-    auto certs = ReadCertificateFile(opts.client_cert_file, "client certificate");
+    auto certs = ReadCertificateChain(opts.client_cert_file);
     if (!certs) return certs.err();
     m->cert_ = certs->front();
     m->chain_ = sk_X509_new_null();
@@ -172,6 +192,9 @@ TlsMaterial::~TlsMaterial() {
 }
 
 bool TlsMaterial::Apply(SSL_CTX* ctx) const {
+  // Requests are refused before they connect; this only guards any other
+  // way into a handshake.
+  if (trusts_nothing_) return false;
   // Replaces whatever store libcurl set up: the client's trust is exactly
   // the store built above.
   SSL_CTX_set1_cert_store(ctx, store_);
@@ -186,9 +209,11 @@ bool TlsMaterial::Apply(SSL_CTX* ctx) const {
 }  // namespace internal
 
 platform::Error CheckCaFile(const std::string& path) {
-  auto certs = internal::ReadCertificateFile(path, "CA file");
-  if (!certs) return certs.err();
-  for (X509* c : *certs) X509_free(c);
+  auto data = internal::ReadCaFile(path);
+  if (!data) return data.err();
+  auto certs = internal::CaCertificates(*data);
+  if (certs.empty()) return platform::Errorf("http: CA file %q: no usable PEM certificate found", path);
+  for (X509* c : certs) X509_free(c);
   return nullptr;
 }
 

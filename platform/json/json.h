@@ -14,7 +14,9 @@
 // JSON input", "invalid character 'x' looking for beginning of value");
 // bytes that are not valid UTF-8 inside texts, and lone UTF-16 surrogate
 // escapes, read as U+FFFD. Duplicate keys: the last value wins, at the
-// position of the first.
+// position of the first. Numbers: whole numbers of the 64-bit ranges
+// written without fraction or exponent read as integers, all others as
+// doubles, "-0" included, so that it keeps its sign.
 //
 // Find looks a member up by exact text first, else ignoring ASCII letter
 // case. Records read back match their keys as the decoder of records does
@@ -102,11 +104,13 @@ const Json* FindField(const Json& obj, std::string_view key);
 // an object nor null is an error "json: cannot unmarshal <json type> into
 // value of type object". An absent key or a null value leaves out
 // unchanged (a list held in std::optional becomes nullopt on null); a value
-// of another
-// JSON type is an error "json: cannot unmarshal <json type> into field
-// <key> of type <type>", the json type being object, array, string,
+// of another JSON type is an error "json: cannot unmarshal <json type> into
+// field <key> of type <type>", the json type being object, array, string,
 // number, bool, or "number <value>" for a number out of range or with a
-// fraction for an integer field.
+// fraction for an integer field. A parsed value holds numbers, not their
+// texts: <value> is the number as the writer writes it ("1" for 1.0), and
+// -0 reads as 0 into a signed integer; DecodeRecord, which reads the text,
+// names numbers as written.
 platform::Error GetString(const Json& obj, std::string_view key, std::string& out);
 platform::Error GetBool(const Json& obj, std::string_view key, bool& out);
 platform::Error GetInt64(const Json& obj, std::string_view key, int64_t& out);
@@ -114,7 +118,9 @@ platform::Error GetInt32(const Json& obj, std::string_view key, int32_t& out);
 platform::Error GetUint32(const Json& obj, std::string_view key, uint32_t& out);
 platform::Error GetUint64(const Json& obj, std::string_view key, uint64_t& out);
 platform::Error GetFloat64(const Json& obj, std::string_view key, double& out);
-// A list of texts; the list read replaces out. On null, out is cleared.
+// A list of texts; the list read replaces out. An element that is not a
+// text is an error and stays empty, the others are still read. On null,
+// out is cleared; a value that is no list leaves out unchanged.
 platform::Error GetStringList(const Json& obj, std::string_view key,
                               std::vector<std::string>& out);
 platform::Error GetStringList(const Json& obj, std::string_view key,

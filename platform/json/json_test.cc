@@ -160,10 +160,12 @@ TEST(Parse, Values) {
   EXPECT_EQ((*n)[1].get<int64_t>(), -2);
   EXPECT_TRUE((*n)[2].is_number_float());
   EXPECT_TRUE((*n)[3].is_number_float());
-  EXPECT_EQ((*n)[4].get<int64_t>(), 0);
+  // -0 keeps its sign, so it is written back as it came.
+  EXPECT_TRUE((*n)[4].is_number_float());
+  EXPECT_TRUE(std::signbit((*n)[4].get<double>()));
   EXPECT_TRUE((*n)[5].is_number_unsigned());
   EXPECT_EQ((*n)[6].get<double>(), 1e30);
-  EXPECT_EQ(MustMarshal(*n), "[1,-2,3.5,100,0,18446744073709551615,1e+30]");
+  EXPECT_EQ(MustMarshal(*n), "[1,-2,3.5,100,-0,18446744073709551615,1e+30]");
 }
 
 TEST(Parse, TextsWithBadUnicode) {
@@ -295,10 +297,24 @@ TEST(Generic, SortsKeysAndMakesNumbersDoubles) {
   EXPECT_EQ(indented->substr(0, 28), "{\n    \"B\": true,\n    \"a\": {\n");
 }
 
+TEST(Generic, NegativeZeroWrittenBack) {
+  // A file edited the way jsonpoke edits it: parsed, made untyped, one
+  // member set, written indented.
+  auto r = platform::json::Parse(R"({"z":-0,"l":[-0,0,-0.0],"n":{"m":-0}})");
+  ASSERT_TRUE(r.ok());
+  nlohmann::json doc = platform::json::Generic(*r);
+  doc["c"] = "x";
+  auto out = platform::json::MarshalIndent(doc, "", "    ");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out,
+            "{\n    \"c\": \"x\",\n    \"l\": [\n        -0,\n        0,\n        -0\n    ],\n"
+            "    \"n\": {\n        \"m\": -0\n    },\n    \"z\": -0\n}");
+}
+
 TEST(TextForm, UntypedValues) {
   auto r = platform::json::Parse(
       R"({"s":"core","t":true,"f":false,"i":3,"x":1.5,"m":1000000,"n":null,)"
-      R"("l":["a",2,null],"o":{"z":1,"a":"b"},"e":""})");
+      R"("l":["a",2,null],"o":{"z":1,"a":"b"},"e":"","z":-0})");
   ASSERT_TRUE(r.ok());
   const struct {
     const char* key;
@@ -306,6 +322,7 @@ TEST(TextForm, UntypedValues) {
   } cases[] = {
       {"s", "core"}, {"t", "true"}, {"f", "false"},  {"i", "3"},          {"x", "1.5"},
       {"m", "1e+06"}, {"n", "<nil>"}, {"l", "[a 2 <nil>]"}, {"o", "map[a:b z:1]"}, {"e", ""},
+      {"z", "-0"},
       {"absent", "<nil>"},
   };
   for (const auto& c : cases) {
@@ -333,8 +350,8 @@ TEST(Find, ExactBeforeFolded) {
 TEST(Getters, ValuesAndTypeErrors) {
   auto r = platform::json::Parse(
       "{\"Fdn\":\"f\",\"version\":7,\"neg\":-1,\"big\":4294967296,\"frac\":1.5,\"flag\":true,"
-      "\"nul\":null,\"list\":[\"a\",null,\"c\"],\"nlist\":null,\"bad\":[1],"
-      "\"schedule\":{\"type\":\"daily\"},\"huge\":18446744073709551615}");
+      "\"nul\":null,\"list\":[\"a\",null,\"c\"],\"nlist\":null,\"bad\":[\"a\",1,\"c\"],"
+      "\"schedule\":{\"type\":\"daily\"},\"huge\":18446744073709551615,\"nz\":-0,\"zf\":0.0}");
   ASSERT_TRUE(r.ok());
   const Json& o = *r;
 
@@ -361,6 +378,13 @@ TEST(Getters, ValuesAndTypeErrors) {
   double d = 0;
   EXPECT_FALSE(platform::json::GetFloat64(o, "version", d));
   EXPECT_EQ(d, 7.0);
+  EXPECT_FALSE(platform::json::GetFloat64(o, "nz", d));
+  EXPECT_TRUE(d == 0 && std::signbit(d));
+  // -0 into a signed integer is 0, as its text reads.
+  i = 5;
+  EXPECT_FALSE(platform::json::GetInt64(o, "nz", i));
+  EXPECT_EQ(i, 0);
+  i = 7;
 
   std::vector<std::string> list = {"old"};
   EXPECT_FALSE(platform::json::GetStringList(o, "list", list));
@@ -393,6 +417,8 @@ TEST(Getters, ValuesAndTypeErrors) {
       {platform::json::GetInt64(o, "frac", i), "json: cannot unmarshal number 1.5 into field frac of type int64"},
       {platform::json::GetInt64(o, "huge", i), "json: cannot unmarshal number 18446744073709551615 into field huge of type int64"},
       {platform::json::GetUint32(o, "neg", u), "json: cannot unmarshal number -1 into field neg of type uint32"},
+      {platform::json::GetUint32(o, "nz", u), "json: cannot unmarshal number -0 into field nz of type uint32"},
+      {platform::json::GetInt32(o, "zf", i32), "json: cannot unmarshal number 0 into field zf of type int32"},
       {platform::json::GetUint32(o, "big", u), "json: cannot unmarshal number 4294967296 into field big of type uint32"},
       {platform::json::GetInt32(o, "big", i32), "json: cannot unmarshal number 4294967296 into field big of type int32"},
       {platform::json::GetBool(o, "list", b), "json: cannot unmarshal array into field list of type bool"},
@@ -405,7 +431,15 @@ TEST(Getters, ValuesAndTypeErrors) {
   // A refused value leaves the target as it was.
   EXPECT_EQ(i, 7);
   EXPECT_EQ(u, 9u);
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(i32, 0);
+  // A list that fails part-way keeps the texts around the failing element.
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(platform::ErrorText(platform::json::GetStringList(o, "bad", opt)),
+            "json: cannot unmarshal number into field bad of type string");
+  EXPECT_EQ(opt, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(platform::ErrorText(platform::json::GetStringList(o, "fdn", opt)),
+            "json: cannot unmarshal string into field fdn of type []string");
+  EXPECT_EQ(opt, (std::vector<std::string>{"a", "", "c"}));
 }
 
 }  // namespace

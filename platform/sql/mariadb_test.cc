@@ -51,6 +51,20 @@ class MariaDbTest : public ::testing::Test {
     return *db;
   }
 
+  // A count query of the admin session, asked again for up to 10 s until
+  // it gives want; returns the last answer.
+  template <typename Arg>
+  int64_t SettledCount(const std::string& query, const Arg& arg, int64_t want) {
+    int64_t n = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto err = admin_->QueryRow(query, arg).Scan(n);
+      EXPECT_FALSE(err) << ErrorText(err);
+      if (err || n == want || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   int64_t PreparedOnServer() {
     std::string name;
     int64_t n = -1;
@@ -324,12 +338,9 @@ TEST_F(MariaDbTest, ConcurrentPreparedSelectWithinPoolLimit) {
   // Only max_idle stay open, on the server too.
   EXPECT_EQ(st.open, 3);
   EXPECT_EQ(st.idle, 3);
-  int64_t on_server = -1;
-  auto err = admin_->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?",
-                              db_name_)
-                 .Scan(on_server);
-  ASSERT_FALSE(err) << ErrorText(err);
-  EXPECT_EQ(on_server, 3);
+  // The server drops a closed session's entry a moment after the client
+  // has gone.
+  EXPECT_EQ(SettledCount("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", db_name_, 3), 3);
 }
 
 TEST_F(MariaDbTest, LifetimeLimitReplacesConnections) {
@@ -348,11 +359,7 @@ TEST_F(MariaDbTest, LifetimeLimitReplacesConnections) {
   EXPECT_NE(later, first);
   EXPECT_EQ(db->Stats().open, 1);
   // The old session is gone from the server.
-  int64_t alive = -1;
-  ASSERT_FALSE(admin_->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
-                                first)
-                   .Scan(alive));
-  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(SettledCount("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", first, 0), 0);
 }
 
 TEST_F(MariaDbTest, PreparedStatementFollowsChangingArgumentsAndResults) {

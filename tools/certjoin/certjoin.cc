@@ -1,6 +1,8 @@
 #include "tools/certjoin/certjoin.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,7 +87,8 @@ platform::Error CreateChainedCert(const std::string& path, const std::vector<X50
   }
   char* data = nullptr;
   long n = mem ? BIO_get_mem_data(mem.get(), &data) : 0;
-  if (auto err = platform::ReplaceFile(path, std::string_view(data, static_cast<size_t>(n)), 0644)) {
+  if (auto err = platform::ReplaceFile(path, std::string_view(data, static_cast<size_t>(n)),
+                                       platform::LessUmask(0666))) {
     return Errorf("Unable to create file %s: %v", path, err);
   }
   return nullptr;
@@ -95,8 +98,18 @@ platform::Error Join(const std::string& dir, const std::string& chain_path,
                      const std::string& leaf_path) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
+    const int e = errno;
+    // A file that opens but is no directory fails when its entries are
+    // listed, not when it is opened.
+    if (e == ENOTDIR) {
+      if (int fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        close(fd);
+        return Errorf("Unable to read dir %s: %v",
+                      dir, platform::NewError("readdir " + dir + ": " + std::strerror(e)));
+      }
+    }
     return Errorf("Unable to open directory %s: %v",
-                  dir, platform::NewError("open " + dir + ": " + std::strerror(errno)));
+                  dir, platform::NewError("open " + dir + ": " + std::strerror(e)));
   }
   std::vector<std::string> names;
   for (;;) {

@@ -208,12 +208,15 @@ TEST_F(CertjoinTest, WritesIntermediateThenRootWhichOpensslAccepts) {
 TEST_F(CertjoinTest, RootWithoutKeyIdsAndIntermediateWithoutAuthorityId) {
   std::string dir = AuthorityDir({"bareroot", "inter_noakid"});
   std::string chain = tmp_.File("chain-b.pem");
+  // A new chain file gets 0666 less the file-creation mask.
+  const mode_t mask = umask(027);
   RunResult r = Certjoin({"-dir", dir, "-chain", chain, "-leaf", pki_->cert("leaf_b")});
+  umask(mask);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Read(chain), Read(pki_->cert("inter_noakid")) + Read(pki_->cert("bareroot")));
   struct stat st;
   ASSERT_EQ(stat(chain.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(CertjoinTest, LeafThatIsARootOfTheDirectoryGivesAnEmptyChain) {
@@ -263,6 +266,10 @@ TEST_F(CertjoinTest, InputAndOutputFailures) {
       {{}, "Unable to open directory : open : No such file or directory"},
       {{"-dir", missing, "-leaf", leaf},
        "Unable to open directory " + missing + ": open " + missing + ": No such file or directory"},
+      // A regular file opens; listing its entries fails.
+      {{"-dir", leaf, "-leaf", leaf}, "Unable to read dir " + leaf + ": readdir " + leaf + ": Not a directory"},
+      {{"-dir", leaf + "/sub", "-leaf", leaf},
+       "Unable to open directory " + leaf + "/sub: open " + leaf + "/sub: Not a directory"},
       {{"-dir", with_sub, "-leaf", leaf},
        "Unable to read cert sub: Unable to read cert " + with_sub + "/sub: read " + with_sub +
            "/sub: Is a directory"},

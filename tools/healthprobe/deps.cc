@@ -46,7 +46,7 @@ Deps RealDeps() {
   // Every request may take up to 300 seconds.
   d.transport = NewTransport(d.paths, std::chrono::seconds(300));
   d.store.get_param = [](const std::string& key) { return kxzk::GetConfigParam(key); };
-  d.store.get_encrypted = [](const std::string& name) { return crypt::GetEncryptedFromZK(name); };
+  d.store.decrypt = [](const std::string& sealed) { return crypt::GenericCrypt().DecryptWithKEXOEncKeyStr(sealed); };
   d.validate.kafka = common::ValidateKafkaURI;
   d.validate.search = common::ValidateOSURI;
   d.validate.database = common::ValidateDBCred;

@@ -77,13 +77,7 @@ std::string CoreAddress(const CoreService& s, const std::string& server_name) {
 FileWrite ReplaceFile(const std::string& path, std::string_view data) {
   FileWrite w;
   w.existed = platform::FileExists(path);
-  mode_t new_mode = 0;  // used only for a file that does not exist yet
-  if (!w.existed) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    new_mode = 0666 & ~mask;
-  }
-  w.err = platform::ReplaceFile(path, data, new_mode);
+  w.err = platform::ReplaceFile(path, data, platform::LessUmask(0666));
   return w;
 }
 

@@ -109,8 +109,9 @@ Transport NewTransport(const Paths& paths, std::chrono::milliseconds limit);
 // The configuration store.
 struct Store {
   std::function<platform::Result<std::string>(const std::string& key)> get_param;
-  // A stored credential, opened with the KEXO key.
-  std::function<platform::Result<std::string>(const std::string& name)> get_encrypted;
+  // A stored credential (as get_param reads it) opened with the KEXO key,
+  // which the first call loads.
+  std::function<platform::Result<std::string>(const std::string& sealed)> decrypt;
 };
 
 // Reachability checks of the infrastructure.

@@ -317,5 +317,28 @@ TEST(DatabaseSettings, ReadsAndMessagesByProgram) {
             "Unable to get db client key  zk: cannot read dbclientkey\n");
 }
 
+TEST(DatabaseSettings, PasswordReadAndOpenedWithTheirOwnMessages) {
+  const struct {
+    Program program;
+    bool stored;  // else the read fails
+    std::string out;
+  } cases[] = {
+      {Program::Health, false, "Error getting Database pass zk: cannot read DB_CRED"},
+      {Program::Health, true, "Error decrypting Database pass ErrInternalError: Failed to decrypt the cred"},
+      {Program::Dashboard, false, "Unable to get enc db pass  zk: cannot read DB_CRED\n"},
+      {Program::Dashboard, true, "Unable to get db pass  ErrInternalError: Failed to decrypt the cred\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    FakeWorld w;
+    for (const char* k : {"dbsecure", "dbclientca", "dbclientcert", "dbclientkey", "dbuser", "dburi"}) w.store.Set(k, "v");
+    if (c.stored) w.store.Set("DB_CRED", "sealed");
+    w.store.Fail("decrypt");
+    DBSettings s = Toolkit(c.program, w.MakeDeps()).ReadDBSettings();
+    EXPECT_EQ(s.password, "");
+    EXPECT_EQ(w.Out(), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace healthprobe

@@ -247,15 +247,21 @@ DBSettings Toolkit::ReadDBSettings() const {
       report(health_text, dashboard_text, v.err());
     }
   };
-  // The stored password is opened once: the store's read decrypts it with
-  // the KEXO key, which it loads on first use.
-  auto password = [&](const char* health_text, const char* dashboard_text) {
-    auto v = deps_.store.get_encrypted("DB_CRED");
-    if (v.ok()) {
-      s.password = *v;
-    } else {
-      report(health_text, dashboard_text, v.err());
+  // The stored password is read, then opened once with the KEXO key (which
+  // the opening loads on first use); each step has its own message.
+  auto password = [&](const char* read_health, const char* read_dashboard, const char* open_health,
+                      const char* open_dashboard) {
+    auto sealed = deps_.store.get_param("DB_CRED");
+    if (!sealed.ok()) {
+      report(read_health, read_dashboard, sealed.err());
+      return;
     }
+    auto clear = deps_.store.decrypt(*sealed);
+    if (!clear.ok()) {
+      report(open_health, open_dashboard, clear.err());
+      return;
+    }
+    s.password = *clear;
   };
   if (health) {
     param("dbsecure", s.secure, "Error getting Database Secure flag %v", "");
@@ -264,10 +270,10 @@ DBSettings Toolkit::ReadDBSettings() const {
     param("dbclientkey", s.key, "Error getting Database Client key %v", "");
     param("dbuser", s.user, "Error getting Database User %v", "");
     param("dburi", s.uri, "Error getting Database URI %v", "");
-    password("Error getting Database pass %v", "");
+    password("Error getting Database pass %v", "", "Error decrypting Database pass %v", "");
   } else {
     param("dbuser", s.user, "", "Unable to get dbuser ");
-    password("", "Unable to get db pass ");
+    password("", "Unable to get enc db pass ", "", "Unable to get db pass ");
     param("dbsecure", s.secure, "", "Unable to get dbsecure ");
     param("dbclientca", s.ca, "", "Unable to get db client ca ");
     param("dbclientcert", s.cert, "", "Unable to get db client cert ");

@@ -49,7 +49,7 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   };
   if (!text.ok()) return fail(text.err());
   // Replaced whole: a failed write leaves the old file as it was.
-  if (auto e = platform::ReplaceFile(file, *text, 0644)) return fail(e);
+  if (auto e = platform::ReplaceFile(file, *text, platform::LessUmask(0666))) return fail(e);
   return 0;
 }
 

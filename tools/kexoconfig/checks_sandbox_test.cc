@@ -267,6 +267,24 @@ TEST_F(Checks, CommandLine) {
   EXPECT_EQ(c_->RunLog(), "");
 }
 
+TEST_F(Checks, DirectoryCAThatCannotBeLoadedEndsTheRun) {
+  // The directory would otherwise be reached trusting other roots: the run
+  // ends before its action, nothing checked or written.
+  const std::string ca = "/etc/opt/tolvar/kexo/certs/rootCAs/absent.pem";
+  const std::string why = "open " + ca + ": No such file or directory";
+  const size_t requests = c_->search->Requests().size();
+  for (const auto& [option, line] : {std::pair<std::string, std::string>{"-updateALL", "Failed to update ldap configuration"},
+                                     {"-validateLDAP", "Failed to validate ldap creds"}}) {
+    SCOPED_TRACE(option);
+    auto r = c_->Kexoconfig({option}, With({{"CA_CERTIFICATE_PATH", ca}}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Failed to read CA certificate " + ca + ", err : " + why));
+    EXPECT_THAT(r.out, HasSubstr(line));
+    EXPECT_THAT(c_->RunLogMessages(), ::testing::ElementsAre("Config operation failed: " + why));
+  }
+  EXPECT_EQ(c_->search->Requests().size(), requests) << "no check ran";
+}
+
 TEST_F(Checks, UpdateAllStopsWithoutDirectorySettings) {
   // A configured installation with no directory configuration stored: a
   // run without a server context stops before the directory, and that

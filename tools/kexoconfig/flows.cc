@@ -66,6 +66,17 @@ platform::Error Run::ValidateLDAP() {
   return nullptr;
 }
 
+platform::Error Run::LoadDirectoryCA(bool update_all) {
+  platform::Error err = arest::SetCAcertTLS(s_.ca_certificate_path);
+  if (!err) return nullptr;
+  if (update_all) {
+    kxlog::LogFields{"AUTH", "LDAP", err}.Error("Failed to update ldap configuration");
+  } else {
+    kxlog::LogFields{"AUTH", "VALIDATE", err}.Error("Failed to validate ldap creds");
+  }
+  return err;
+}
+
 // ---- obtainALL ---------------------------------------------------------------
 
 platform::Error Run::obtainALL() {
@@ -146,7 +157,7 @@ Actions RunActions(Run& run) {
   a.validateLDAP = [&run] { return run.ValidateLDAP(); };
   a.updateALL = [&run] { return run.updateALL(); };
   a.obtainALL = [&run] { return run.obtainALL(); };
-  a.before_ldap = [&run] { arest::SetCAcertTLS(run.settings().ca_certificate_path); };
+  a.before_ldap = [&run](bool update_all) { return run.LoadDirectoryCA(update_all); };
   return a;
 }
 
@@ -192,10 +203,10 @@ int mainCode(const std::string& program, const std::vector<std::string>& args, c
   } else {
     const Option& validateLDAP = options[4];
     const Option& updateALL = options[5];
-    if ((validateLDAP.set || updateALL.set) && actions.before_ldap) actions.before_ldap();
+    if ((validateLDAP.set || updateALL.set) && actions.before_ldap) result = actions.before_ldap(updateALL.set);
     // Exactly one option is set here.
     for (const Option& o : options) {
-      if (!o.set) continue;
+      if (!o.set || result) continue;
       result = (*o.action)();
       break;
     }

@@ -47,6 +47,12 @@ class Run {
   // Writes the stored configuration to kexoconfigop.out.
   platform::Error obtainALL();
 
+  // Loads the CA file into the directory connections' trusted CAs, before
+  // validateLDAP or updateALL. A CA that cannot be loaded fails the action,
+  // with its failure line: a directory connection must never fall back to
+  // other roots.
+  platform::Error LoadDirectoryCA(bool update_all);
+
   // Prints the command line's usage (header and option defaults) on
   // standard error; set by the command line.
   std::function<void()> usage;
@@ -72,9 +78,10 @@ class Run {
 struct Actions {
   std::function<platform::Error()> validateDB, validateOS, validateZK, validateKAFKA, validateLDAP, updateALL,
       obtainALL;
-  // Before validateLDAP and updateALL: loads the CA file into the directory
-  // connections' trusted CAs (its outcome is not looked at).
-  std::function<void()> before_ldap;
+  // Before validateLDAP and updateALL (update_all tells which): loads the
+  // CA file into the directory connections' trusted CAs. An error ends the
+  // run without the action.
+  std::function<platform::Error(bool update_all)> before_ldap;
 };
 
 // Parses args (everything after the program name), runs the one option

@@ -98,7 +98,10 @@ class CommandLine : public ::testing::Test {
     a.validateLDAP = record("validateLDAP");
     a.updateALL = record("updateALL");
     a.obtainALL = record("obtainALL");
-    a.before_ldap = [this] { ran_.push_back("CA"); };
+    a.before_ldap = [this](bool update_all) -> platform::Error {
+      ran_.push_back(update_all ? "CA for updateALL" : "CA");
+      return fail_ == "CA" ? platform::NewError("open ca.pem: No such file or directory") : nullptr;
+    };
     const std::string path = dir_.File(testsupport::UniqueName("log"));
     std::ostringstream out, err;
     int status;
@@ -122,9 +125,9 @@ TEST_F(CommandLine, ExactlyOneOption) {
       {{}, {}},
       {{"-validateDB", "-validateOS"}, {}},
       {{"updateALL"}, {}},  // parsing stops at the first non-option
-      {{"-updateALL", "updateALL", "-obtainALL"}, {"CA", "updateALL"}},
+      {{"-updateALL", "updateALL", "-obtainALL"}, {"CA for updateALL", "updateALL"}},
       {{"-validateDB=false", "-validateOS"}, {"validateOS"}},
-      {{"-updateALL", "-updateALL"}, {"CA", "updateALL"}},
+      {{"-updateALL", "-updateALL"}, {"CA for updateALL", "updateALL"}},
       {{"--obtainALL"}, {"obtainALL"}},
       {{"-validateLDAP=true"}, {"CA", "validateLDAP"}},
       {{"-validateZK"}, {"validateZK"}},
@@ -167,6 +170,15 @@ TEST_F(CommandLine, RefusedOptionsHelpAndFailures) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.log, HasSubstr(" Config operation failed: check refused\n"));
   EXPECT_THAT(o.log, ::testing::Not(HasSubstr("succeeded")));
+
+  // A CA file that cannot be loaded ends the run before the action.
+  fail_ = "CA";
+  for (const char* option : {"-updateALL", "-validateLDAP"}) {
+    o = Parse({option});
+    EXPECT_EQ(o.status, 1) << option;
+    EXPECT_EQ(ran_.size(), 1u) << option;
+    EXPECT_THAT(o.log, HasSubstr(" Config operation failed: open ca.pem: No such file or directory\n")) << option;
+  }
 }
 
 }  // namespace

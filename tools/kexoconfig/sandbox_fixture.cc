@@ -60,12 +60,14 @@ Env ConfigSandbox::FullEnv(const Env& changes) const {
 }
 
 testsupport::RunResult ConfigSandbox::Kexoconfig(const std::vector<std::string>& args, const Env& env,
-                                                 const std::vector<std::string>& secrets) {
+                                                 const std::vector<std::string>& secrets, const std::string& script) {
   const size_t before = sb.Exists(kConfigLog) ? sb.ReadFile(kConfigLog).size() : 0;
   sandbox::RunOptions o;
   o.env = env;
   o.timeout_ms = 60000;
-  testsupport::RunResult r = sb.Run("kexoconfig", args, o);
+  std::vector<std::string> wrapped = {"-c", script, "sh", sb.ProgramPath("kexoconfig")};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  testsupport::RunResult r = script.empty() ? sb.Run("kexoconfig", args, o) : sb.Run("/bin/sh", wrapped, o);
   EXPECT_FALSE(r.timed_out);
   const std::string log = sb.Exists(kConfigLog) ? sb.ReadFile(kConfigLog) : "";
   run_log_ = log.substr(std::min(before, log.size()));

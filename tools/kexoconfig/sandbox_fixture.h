@@ -47,8 +47,10 @@ class ConfigSandbox {
 
   // Runs kexoconfig with env (added to the sandbox's) and checks that no
   // password reached what the run wrote. secrets: more texts to look for.
+  // script: a shell script that runs the program as "$@" inside the
+  // sandbox's namespaces (for mounts of its own); empty: run it directly.
   testsupport::RunResult Kexoconfig(const std::vector<std::string>& args, const Env& env,
-                                    const std::vector<std::string>& secrets = {});
+                                    const std::vector<std::string>& secrets = {}, const std::string& script = "");
 
   // kexoconfig.log written since the last Kexoconfig call began, whole
   // and as the messages of its lines (without prefix and time).

@@ -287,5 +287,61 @@ TEST_F(Update, ParameterThatCannotBeWritten) {
   EXPECT_EQ(Param("ldapserverctx"), kServerContext);
 }
 
+TEST_F(Update, ConfigFileReachedThroughALinkOrMountedOnItsOwn) {
+  sandbox::Sandbox& sb = c_->sb;
+  ASSERT_FALSE(Param("kexokey").empty()) << "needs the first configuration";
+  sb.DeleteNode(kParam + "esuri");  // writable again
+  const std::string password = std::string("\nZK_PASSWORD=") + sandbox::Sandbox::zk_password() + "\n";
+  const std::string stale = "ZK_URI=stale:2282" + password, fresh = "ZK_URI = localhost:2282" + password;
+  const std::string config = sb.HostPath(sandbox::kConfigFile), shared = "/etc/opt/tolvar/shared/config";
+
+  // Linked into place: the link stays, its target gets the line.
+  sb.WriteFile(shared, stale, 0600);
+  fs::remove(config);
+  fs::create_symlink("../shared/config", config);
+  auto r = c_->Kexoconfig({"-updateALL"}, With({}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err << c_->RunLog();
+  EXPECT_EQ(fs::read_symlink(config), "../shared/config");
+  EXPECT_EQ(sb.ReadFile(shared), fresh);
+  EXPECT_EQ(sb.Mode(shared), 0600);
+  fs::remove(config);
+
+  // Mounted on its own: written in place.
+  sb.WriteFile(sandbox::kConfigFile, "under the mount\n", 0600);
+  const std::string mounted = sb.ScratchDir() + "/config";
+  ASSERT_EQ(platform::WriteFileAtomic(mounted, stale, 0600), nullptr);
+  r = c_->Kexoconfig({"-updateALL"}, With({}), {},
+                     "mount --bind " + mounted + " " + sandbox::kConfigFile + " && \"$@\"");
+  EXPECT_EQ(r.status, 0) << r.out << r.err << c_->RunLog();
+  EXPECT_EQ(*platform::ReadFile(mounted), fresh);
+  EXPECT_EQ(sb.ReadFile(sandbox::kConfigFile), "under the mount\n");
+
+  // Mounted from a file system without room left: the longer file cannot
+  // be written, the old one stays and the run fails after its other steps.
+  std::string old = stale + "# " + std::string(4092 - stale.size() - 3, '-') + "\n";  // grown: a second page
+  ASSERT_EQ(old.size(), 4092u);
+  sb.WriteFile(sandbox::kConfigFile, old, 0600);
+  const std::string after = sb.ScratchDir() + "/after";
+  const std::string script =
+      "set -e\n"
+      "mkdir -p /var/opt/tolvar/full\n"
+      "mount -t tmpfs -o size=64k kexotest /var/opt/tolvar/full\n"
+      "cp /etc/opt/tolvar/kexo/config /var/opt/tolvar/full/config\n"
+      "dd if=/dev/zero of=/var/opt/tolvar/full/fill bs=4k 2>/dev/null || true\n"
+      "mount --bind /var/opt/tolvar/full/config /etc/opt/tolvar/kexo/config\n"
+      "set +e\n"
+      "\"$@\"\n"
+      "status=$?\n"
+      "cp /etc/opt/tolvar/kexo/config " + after + "\n"
+      "exit $status\n";
+  r = c_->Kexoconfig({"-updateALL"}, With({}), {}, script);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(c_->RunLog(), HasSubstr(" Error updating ZK URI in config file: write /etc/opt/tolvar/kexo/config: "
+                                      "No space left on device\n"));
+  EXPECT_THAT(c_->RunLog(), HasSubstr(" Config operation failed: Failed updating the config parameters\n"));
+  EXPECT_EQ(*platform::ReadFile(after), old);
+  sb.WriteConfig();
+}
+
 }  // namespace
 }  // namespace kexoconfig_test

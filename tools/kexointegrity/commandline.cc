@@ -1,4 +1,8 @@
 // The ten commands with their option sets.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "tools/kexointegrity/kexointegrity.h"
 
 namespace kexointegrity {
@@ -17,6 +21,16 @@ OptionSpec Workers(int64_t def, const char* help) {
   return {.name = "concurrency", .workers = true, .workers_default = def, .help = help};
 }
 
+// The folder of the orphan reports to delete must exist; any other outcome
+// of the test (a plain file included) goes on to the deletion's own checks.
+std::string FolderPathExists(const CommandOptions& o) {
+  struct stat st;
+  if (::stat(o.folder_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return "filepath argument value is not a valid directory\n";
+  }
+  return "";
+}
+
 std::vector<CommandSpec> MakeCommands() {
   return {
       {"delete-orphan-objects",
@@ -29,7 +43,8 @@ std::vector<CommandSpec> MakeCommands() {
                    "routines.")},
        {"folder-path"},
        SettingsWritten::Deletion,
-       RunDeleteOrphanObjects},
+       RunDeleteOrphanObjects,
+       FolderPathExists},
       {"list-siblings", {FileId(), LogLevel()}, {"file-id"}, SettingsWritten::FileId, RunListSiblings},
       {"find-orphan-objects-in-cloud",
        {{.name = "account-name",
@@ -104,6 +119,14 @@ std::string MissingRequired(const CommandSpec& spec, platform::flags::FlagSet& f
     if (!f || f->value->String().empty()) return name;
   }
   return "";
+}
+
+bool HelpAsked(const CommandSpec& spec, const std::vector<std::string>& args, std::ostream& out) {
+  platform::flags::FlagSet fs(spec.name, platform::flags::ErrorHandling::ContinueOnError);
+  fs.SetOutput(&out);
+  CommandOptions values;
+  DefineOptions(spec, fs, values);
+  return fs.Parse(args) == platform::flags::ErrHelp;
 }
 
 }  // namespace kexointegrity

@@ -44,11 +44,13 @@ platform::Result<std::string> ReadOpened(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string ReadZkURI(const std::string& path) {
+std::string ReadZkURI(const std::string& path, Error* failure) {
   std::string data;
+  Error err;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    kxlog::Error("Error while opening config.json %s\n", ErrnoError("open", path, errno));
+    err = ErrnoError("open", path, errno);
+    kxlog::Error("Error while opening config.json %s\n", err);
   } else {
     kxlog::Error("Opened config.json");
   }
@@ -56,23 +58,30 @@ std::string ReadZkURI(const std::string& path) {
   if (fd >= 0) {
     auto read = ReadOpened(fd, path);
     ::close(fd);
-    if (read.ok()) data = std::move(*read);
-  }
-  auto doc = platform::json::Parse(data);
-  Error err = doc.ok() ? nullptr : doc.err();
-  std::string zk;
-  if (!err && !doc->is_null()) {
-    if (!doc->is_object()) {
-      err = platform::Errorf("json: cannot unmarshal %s into value of type ConfigurationStatus",
-                             platform::json::TypeWord(*doc));
+    if (read.ok()) {
+      data = std::move(*read);
     } else {
-      err = platform::json::GetString(*doc, "zkURI", zk);
+      err = read.err();
     }
   }
-  if (err) {
-    kxlog::Error("error while unmarshal  %s\n", err);
+  auto doc = platform::json::Parse(data);
+  Error decode = doc.ok() ? nullptr : doc.err();
+  std::string zk;
+  if (!decode && !doc->is_null()) {
+    if (!doc->is_object()) {
+      decode = platform::Errorf("json: cannot unmarshal %s into value of type ConfigurationStatus",
+                                platform::json::TypeWord(*doc));
+    } else {
+      decode = platform::json::GetString(*doc, "zkURI", zk);
+    }
+  }
+  if (decode) {
+    kxlog::Error("error while unmarshal  %s\n", decode);
+    // The file's own failure tells more than decoding the nothing read.
+    if (failure) *failure = err ? err : platform::Errorf("%s: %v", path, decode);
     return "";
   }
+  if (failure) *failure = nullptr;
   return zk;
 }
 

@@ -76,22 +76,31 @@ TEST(ConfigurationStatus, ZooKeeperAddress) {
   struct Case {
     const char* text;  // nullptr: no file
     const char* want;
+    const char* failure;  // in the reason given, "" for none
   };
   const Case cases[] = {
       {R"({"zkURI": "zk1:2282,zk2:2282", "configType": "standalone", "kexoConfigSuccess": true})",
-       "zk1:2282,zk2:2282"},
-      {R"({"ZKURI": "zk1:2282"})", "zk1:2282"},
-      {R"({"configType": "core"})", ""},
-      {R"({"zkURI": 2282})", ""},
-      {"[]", ""},
-      {"", ""},
-      {"{", ""},
-      {nullptr, ""},
+       "zk1:2282,zk2:2282", ""},
+      {R"({"ZKURI": "zk1:2282"})", "zk1:2282", ""},
+      {R"({"configType": "core"})", "", ""},
+      {R"({"zkURI": 2282})", "", "status.json: json: cannot unmarshal number"},
+      {"[]", "", "status.json: json: cannot unmarshal array"},
+      {"", "", "status.json: "},
+      {"{", "", "status.json: "},
+      {nullptr, "", "open " /* the path */},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp.File("status.json"));
     if (c.text) Put(tmp.File("status.json"), c.text);
-    EXPECT_EQ(ReadZkURI(tmp.File("status.json")), c.want) << (c.text ? c.text : "(absent)");
+    platform::Error why = platform::NewError("not set");
+    EXPECT_EQ(ReadZkURI(tmp.File("status.json"), &why), c.want) << (c.text ? c.text : "(absent)");
+    if (*c.failure) {
+      ASSERT_NE(why, nullptr) << (c.text ? c.text : "(absent)");
+      EXPECT_THAT(why->Error(), HasSubstr(c.failure));
+      EXPECT_THAT(why->Error(), HasSubstr(tmp.File("status.json")));
+    } else {
+      EXPECT_EQ(why, nullptr) << c.text;
+    }
   }
 }
 
@@ -253,6 +262,43 @@ TEST(CommandLine, OptionSets) {
     EXPECT_THAT(p.output, HasSubstr("value below 1"));
   }
   EXPECT_EQ(Parse("get-parent", {"-h"}).err, platform::flags::ErrHelp);
+}
+
+TEST(CommandLine, HelpIsAskedOnlyWhereTheParserWouldTakeIt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"-h"}, true},
+      {{"--help"}, true},
+      {{"-file-id", "f1", "-help"}, true},
+      {{}, false},
+      {{"-file-id", "-h"}, false},           // the option's value
+      {{"f1", "-h"}, false},                 // parsing stopped before it
+      {{"-concurrency", "3", "-h"}, false},  // refused before it
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(HelpAsked(*FindCommand("--get-path"), c.args, out), c.help) << ::testing::PrintToString(c.args);
+    if (c.help) {
+      EXPECT_THAT(out.str(), ::testing::StartsWith("Usage of get-path:\n  -file-id string\n"));
+    }
+  }
+}
+
+TEST(CommandLine, TheDeletionFolderMustExist) {
+  testsupport::TempDir tmp;
+  Put(tmp.File("plain"), "x");
+  const CommandSpec* del = FindCommand("--delete-orphan-objects");
+  ASSERT_NE(del->check, nullptr);
+  CommandOptions o;
+  o.folder_path = tmp.File("absent");
+  EXPECT_EQ(del->check(o), "filepath argument value is not a valid directory\n");
+  for (const std::string& present : {tmp.path(), tmp.File("plain")}) {
+    o.folder_path = present;
+    EXPECT_EQ(del->check(o), "") << present;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ inline constexpr const char* kRunInfoPath = "/api/v1/policy/integrity/update_run
 [[noreturn]] void Main(int argc, char** argv);
 
 // zkURI of configurationStatus.json; empty (with the failure logged) when
-// the file cannot be read or decoded.
-std::string ReadZkURI(const std::string& path = kConfigStatusFile);
+// the file cannot be read or decoded, the reason then in *failure.
+std::string ReadZkURI(const std::string& path = kConfigStatusFile, platform::Error* failure = nullptr);
 
 // The cloud CA bundle named by the config file's CLOUD_CA_BUNDLE_NAME line:
 // found is set when the file was read to its end without refusing a line;
@@ -75,6 +76,10 @@ struct OptionSpec {
   const char* help = "";
 };
 
+// A command's own check of its options, after the required ones are
+// present: the refusal to print on standard output, or "" to go on.
+using CommandCheck = std::string (*)(const CommandOptions&);
+
 // Which process-wide command settings the main flow writes before the
 // command starts.
 enum class SettingsWritten { None, FileId, CloudNames, Deletion };
@@ -85,6 +90,7 @@ struct CommandSpec {
   std::vector<std::string> required;
   SettingsWritten settings = SettingsWritten::None;
   CommandRunner run = nullptr;
+  CommandCheck check = nullptr;
 };
 
 // The ten commands.
@@ -95,6 +101,9 @@ const CommandSpec* FindCommand(const std::string& arg);
 void DefineOptions(const CommandSpec& spec, platform::flags::FlagSet& fs, CommandOptions& values);
 // The first required option left empty, or "".
 std::string MissingRequired(const CommandSpec& spec, platform::flags::FlagSet& fs);
+// Whether args (after the command) ask for the command's usage with -h or
+// -help before any refused option; the usage is then written to out.
+bool HelpAsked(const CommandSpec& spec, const std::vector<std::string>& args, std::ostream& out);
 
 // The command flows.
 int RunDeleteOrphanObjects(const CommandOptions& o, RunContext& ctx);

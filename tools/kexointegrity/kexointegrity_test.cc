@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "testsupport/sandbox/sandbox.h"
@@ -128,7 +129,9 @@ TEST_F(Kexointegrity, CommandLineAndRunStatus) {
       {{"--get-path", "-concurrency", "3"}, 2, {"Started", "Completed"}, host_line, "Usage of get-path:\n"},
       {{"--validate-entries-in-db", "-file-id", "f1", "-concurrency", "0"}, 2, {"Started", "Completed"},
        host_line, "value below 1"},
-      {{"--get-parent", "-h"}, 0, {"Started", "Completed"}, host_line, "Usage of get-parent:\n"},
+      // Asking for a command's usage runs nothing and reports no run.
+      {{"--get-path", "-h"}, 0, {}, "", "Usage of get-path:\n  -file-id string\n"},
+      {{"--get-parent", "-file-id", "f1", "--help"}, 0, {}, "", "Usage of get-parent:\n"},
       // A required option missing or empty: the set's own defaults.
       {{"--get-path"}, 1, {"Started", "Completed"}, host_line, "  -file-id string\n"},
       {{"--find-orphan-objects-in-cloud", "-account-name", "acct"}, 1, {"Started", "Completed"}, host_line,
@@ -290,6 +293,41 @@ TEST_F(Kexointegrity, AnAgentThatNeverAnswersDoesNotHangTheRun) {
   EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
 }
 
+TEST_F(Kexointegrity, AnAgentAddressThatIsNoHostIsRefusedUnsent) {
+  // Put into a URL as it stands, "a/b@c" would reach host a on port 443.
+  auto& a = sb_->AddHostService("a", "127.0.0.11", 443);
+  auto& c = sb_->AddAgent("c", "127.0.0.12");
+  a.On("POST", "/b@c:8000/api/v1/getfileinfo", sandbox::Reply(200, "{}"));
+  c.On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, "{}"));
+  sandbox::AgentRow row;
+  row.id = "agent3-id";
+  row.name = "agent3";
+  row.host = "a/b@c";
+  sb_->AddAgentRow(row);
+  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent3-id' WHERE primaryvolume = 'vol2'");
+  Ran ran = Run({"--get-path", "-file-id", "x1"});
+  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent2-id' WHERE primaryvolume = 'vol2'");
+  EXPECT_EQ(ran.r.status, 0) << ran.r.err;
+  EXPECT_EQ(ran.r.out,
+            "host name : localhost:8343\n"
+            "Error while validating path on server for fileid x1: address \"a/b@c\": invalid host\n"
+            "Full path for given fileid x1 in db\n"
+            "Could not verify path /media/duv/vol2_CBV/x.txt on agent a/b@c\n");
+  EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
+  EXPECT_THAT(a.Requests(), IsEmpty());
+  EXPECT_THAT(c.Requests(), IsEmpty());
+  EXPECT_THAT(sb_->ReadFile(kLog), HasSubstr("Error generating post request for Agent: https://a/b@c:8000 with error"));
+}
+
+TEST(KexointegrityHelp, NeedsNoInstallation) {
+  sandbox::Sandbox sb;
+  testsupport::RunResult r = sb.Run("kexointegrity", {"--validate-entries-in-volume", "-help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Usage of validate-entries-in-volume:\n  -concurrency int\n"));
+  EXPECT_FALSE(sb.Exists(kLog));
+}
+
 // Start-up failures break the installation: a sandbox of their own.
 TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   sandbox::Sandbox sb;
@@ -305,40 +343,69 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
                                 "policy, err : "));
   EXPECT_THAT(policy.Requests(), IsEmpty());
 
-  // The log cannot be opened.
-  const std::string logs = sb.HostPath("/var/opt/tolvar/log/kexo");
-  std::filesystem::rename(logs, logs + ".away");
-  r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
-  std::filesystem::rename(logs + ".away", logs);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while initializing "
-                                  "kxlog open /var/opt/tolvar/log/kexo/kexointegrity.log: .*\n"));
-
-  // configurationStatus.json missing: no ZooKeeper address, so no key.
-  const std::string status = sb.ReadFile(sandbox::kStatusFile);
-  std::filesystem::remove(sb.HostPath(sandbox::kStatusFile));
-  r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
-  sb.WriteFile(sandbox::kStatusFile, status);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  std::string log = sb.ReadFile(kLog);
-  EXPECT_THAT(log, HasSubstr("Error while opening config.json"));
-  EXPECT_THAT(log, HasSubstr("level=fatal msg=\"Failed to initialize the KEXO key\""));
-
-  // No wrapped key in the store.
-  auto fatal_lines = [&] {
-    std::string text = sb.ReadFile(kLog);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find("Failed to initialize the KEXO key", at)) != std::string::npos; ++at) ++n;
-    return n;
+  // Each failure that ends the start-up: one line on standard error with
+  // the reason and the log's path, the log's own line, nothing posted.
+  const std::string date = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string details = "; details in /var/opt/tolvar/log/kexo/kexointegrity.log\n";
+  const std::string status_file = sb.ReadFile(sandbox::kStatusFile);
+  const std::string dburi = sb.GetParam("dburi").value_or("");
+  const std::string kexokey = sb.GetParam("kexokey").value_or("");
+  auto move_away = [&](const std::string& fixed) {
+    return [&sb, fixed] { std::filesystem::rename(sb.HostPath(fixed), sb.HostPath(fixed) + ".away"); };
   };
-  size_t fatal_before = fatal_lines();
-  sb.DeleteNode("/dransel/kexo/config/kexokey");
-  r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(fatal_lines(), fatal_before + 1);
+  auto move_back = [&](const std::string& fixed) {
+    return [&sb, fixed] { std::filesystem::rename(sb.HostPath(fixed) + ".away", sb.HostPath(fixed)); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> breaks, mends;
+    std::string err;  // a regular expression for standard error
+    std::string log;  // in the log ("" when there is none)
+  };
+  const Case cases[] = {
+      {"no log directory", move_away("/var/opt/tolvar/log/kexo"), move_back("/var/opt/tolvar/log/kexo"),
+       date + "Error while initializing kxlog open /var/opt/tolvar/log/kexo/kexointegrity.log: [^\n]*\n", ""},
+      {"no configurationStatus.json", [&] { std::filesystem::remove(sb.HostPath(sandbox::kStatusFile)); },
+       [&] { sb.WriteFile(sandbox::kStatusFile, status_file); },
+       date + "Failed to initialize the KEXO key: [^\n]* \\(no ZooKeeper address: open "
+              "/etc/opt/tolvar/kexo/configurationStatus.json: [^\n]*\\)" + details,
+       "level=fatal msg=\"Failed to initialize the KEXO key\""},
+      {"no KEXO key", [&] { sb.DeleteNode("/dransel/kexo/config/kexokey"); },
+       [&] { sb.SetParam("kexokey", kexokey); },
+       date + "Failed to initialize the KEXO key: [^\n]*Failed to get the kexoKey[^\n]*" + details,
+       "level=fatal msg=\"Failed to initialize the KEXO key\""},
+      {"no journal", [&] { sb.SetParam("dburi", "127.0.0.1:1"); }, [&] { sb.SetParam("dburi", dburi); },
+       date + "Error initializing DB: [^\n]+" + details, "level=fatal msg=\"Error initializing DB, exiting, err: "},
+      {"no agent client certificate", move_away("/etc/ssl/servercerts/servercert.pem"),
+       move_back("/etc/ssl/servercerts/servercert.pem"),
+       date + "Error initializing the agent client: [^\n]*servercert.pem[^\n]*" + details,
+       "level=fatal msg=\"Error initializing http Client, exiting, err: "},
+      {"a directory among the policy client's CAs",
+       [&] { std::filesystem::create_directory(sb.HostPath("/etc/opt/tolvar/kexo/certs/rootCAs/nested")); },
+       [&] { std::filesystem::remove(sb.HostPath("/etc/opt/tolvar/kexo/certs/rootCAs/nested")); },
+       date + "Error initializing the policy service client: [^\n]*rootCAs/nested[^\n]*" + details,
+       "level=fatal msg=\"Error initializing http Client to policy, exiting, err: "},
+  };
+  for (const auto& c : cases) {
+    size_t log_size = sb.ReadFile(kLog).size();
+    c.breaks();
+    r = sb.Run("kexointegrity", {"--get-path", "-file-id", "f1"});
+    c.mends();
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_THAT(r.err, MatchesRegex(c.err)) << c.what;
+    if (!c.log.empty()) {
+      EXPECT_THAT(sb.ReadFile(kLog).substr(log_size), HasSubstr(c.log)) << c.what;
+    }
+  }
   EXPECT_THAT(policy.Requests(), IsEmpty());
+
+  // Mended, the installation runs again.
+  policy.Stop();
+  auto& answering = sb.AddPolicyService();
+  r = sb.Run("kexointegrity", {"--get-parent", "-file-id", "f1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Statuses(answering), (std::vector<std::string>{"Started", "Completed"}));
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
-// Start-up and the main flow: the log, the reports directory, the
-// ZooKeeper address, the cloud CA bundle, the KEXO key, the journal, the
-// two HTTPS clients; then the run status, the command line and the
-// command. Every way out of a run (the main flow, a signal, a fatal log
-// line) goes through EndRun, which posts "Completed" at most once.
+// Start-up and the main flow: a command's usage when asked for; the log,
+// the reports directory, the ZooKeeper address, the cloud CA bundle, the
+// KEXO key, the journal, the two HTTPS clients; then the run status, the
+// command line and the command. Every way out of a run (the main flow, a
+// signal, a fatal log line) goes through EndRun, which posts "Completed" at
+// most once.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +19,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
@@ -75,14 +79,36 @@ platform::Error PostRunStatus(std::string_view status) {
   return r.ok() ? nullptr : r.err();
 }
 
-}  // namespace
+// A start-up failure that ends the run: the reason and where the log lies
+// on standard error (one line), then the fatal line in the log, which ends
+// the process with status 1.
+template <class... A>
+[[noreturn]] void StartUpFailed(const std::string& reason, kxlog::detail::Format fatal, const A&... a) {
+  std::string line = platform::Sprintf("%s; details in %s", reason, kLogFile);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  kxlog::StderrLine(line);
+  kxlog::Fatalf(fatal, a...);
+}
 
-void Main(int argc, char** argv) {
-  // Before any other thread exists, so that every thread inherits the mask.
-  platform::process::BlockTerminationSignals();
-  const auto start = std::chrono::system_clock::now();
-  common::SetRunStartTime(start);
+// -h or -help after a command: its usage on standard error and status 0,
+// before anything of the installation is needed or the run is reported.
+void AnswerHelp(const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  const CommandSpec* spec = FindCommand(args[0]);
+  if (!spec) return;
+  std::ostringstream usage;
+  if (!HelpAsked(*spec, std::vector<std::string>(args.begin() + 1, args.end()), usage)) return;
+  std::cerr << usage.str();
+  std::cerr.flush();
+  std::exit(0);
+}
 
+// The log, the reports directory, ZK_URI, the cloud CA bundle (for a run
+// that names a command), the signal watcher, the KEXO key, the journal and
+// the two HTTPS clients. A failure to set up the log, the key, the journal
+// or a client ends the process with status 1.
+void StartUp(bool with_command) {
   auto log = platform::OpenAppend(kLogFile, 0666);
   if (!log.ok()) {
     kxlog::StderrLine(platform::Sprintf("Error while initializing kxlog %s", log.err()));
@@ -98,25 +124,40 @@ void Main(int argc, char** argv) {
       kxlog::Error("Error unable to create folder for kexointegrity reports", err);
     }
   }
-  ::setenv("ZK_URI", ReadZkURI().c_str(), 1);
-  // Environment variables are set while this is the only thread: the
-  // bundle for a run that names a command, before any task starts.
-  if (argc > 1) SetCloudCABundle();
+  platform::Error status_failure;
+  const std::string zk = ReadZkURI(kConfigStatusFile, &status_failure);
+  ::setenv("ZK_URI", zk.c_str(), 1);
+  // Environment variables are set while this is the only thread.
+  if (with_command) SetCloudCABundle();
   // One task takes SIGINT and SIGTERM for the whole process and ends the
   // run with status 1.
   platform::process::StartSignalWatcher([](int) { EndRun(1); });
 
-  if (crypt::InitKEXOKeys()) kxlog::Fatalf("Failed to initialize the KEXO key");
-  if (auto err = jorvsql::Instance().Init()) kxlog::Fatalf("Error initializing DB, exiting, err: %s", err);
-  if (auto err = common::InitHttpClient()) kxlog::Fatalf("Error initializing http Client, exiting, err: %s", err);
+  if (auto err = crypt::InitKEXOKeys()) {
+    std::string reason = platform::Sprintf("Failed to initialize the KEXO key: %v", err);
+    if (zk.empty()) {
+      reason += status_failure ? platform::Sprintf(" (no ZooKeeper address: %v)", status_failure)
+                               : platform::Sprintf(" (no zkURI in %s)", kConfigStatusFile);
+    }
+    StartUpFailed(reason, "Failed to initialize the KEXO key");
+  }
+  if (auto err = jorvsql::Instance().Init()) {
+    StartUpFailed(platform::Sprintf("Error initializing DB: %v", err), "Error initializing DB, exiting, err: %s",
+                  err);
+  }
+  if (auto err = common::InitHttpClient()) {
+    StartUpFailed(platform::Sprintf("Error initializing the agent client: %v", err),
+                  "Error initializing http Client, exiting, err: %s", err);
+  }
   if (auto err = common::InitHttpClientToPolicy()) {
-    kxlog::Fatalf("Error initializing http Client to policy, exiting, err: %s", err);
+    StartUpFailed(platform::Sprintf("Error initializing the policy service client: %v", err),
+                  "Error initializing http Client to policy, exiting, err: %s", err);
   }
   kxlog::Debug("returning from init()");
+}
 
-  if (argc < 2) EndRun(1);
-
-  static RunStatus status(PostRunStatus);
+// Posts "Started"; a run whose "Started" cannot be posted ends here.
+void ReportStarted(RunStatus& status) {
   std::cout << platform::Sprintf("host name : %s\n", common::PolicyHost() + ":" + kPolicyPort);
   std::cout.flush();
   g_status.store(&status);
@@ -124,32 +165,35 @@ void Main(int argc, char** argv) {
     std::cout << platform::Sprintf("Unable to update the Integrity running status to policy, err : %v", err);
     EndRun(1);
   }
+}
 
-  const CommandSpec* spec = FindCommand(argv[1]);
-  if (!spec) EndRun(1);
-
-  platform::flags::FlagSet fs(spec->name, platform::flags::ErrorHandling::ContinueOnError);
+// The command's options; a refused or incomplete command line ends the
+// run: status 2 for the parser's refusals, 1 for a missing option or the
+// command's own check.
+CommandOptions ParseOptions(const CommandSpec& spec, const std::vector<std::string>& args) {
+  platform::flags::FlagSet fs(spec.name, platform::flags::ErrorHandling::ContinueOnError);
   CommandOptions opts;
-  DefineOptions(*spec, fs, opts);
-  if (auto err = fs.Parse(std::vector<std::string>(argv + 2, argv + argc))) {
-    EndRun(err == platform::flags::ErrHelp ? 0 : 2);
-  }
-  if (!MissingRequired(*spec, fs).empty()) {
+  DefineOptions(spec, fs, opts);
+  if (auto err = fs.Parse(args)) EndRun(err == platform::flags::ErrHelp ? 0 : 2);
+  if (!MissingRequired(spec, fs).empty()) {
     fs.PrintDefaults();
     EndRun(1);
   }
-  if (spec->name == "delete-orphan-objects") {
-    struct stat st;
-    if (::stat(opts.folder_path.c_str(), &st) != 0 && errno == ENOENT) {
-      std::cout << "filepath argument value is not a valid directory\n";
+  if (spec.check) {
+    if (std::string refusal = spec.check(opts); !refusal.empty()) {
+      std::cout << refusal;
       std::cout.flush();
       fs.PrintDefaults();
       EndRun(1);
     }
   }
+  return opts;
+}
 
+// The process-wide settings the command reads, and its log level.
+void ApplyOptions(const CommandSpec& spec, const CommandOptions& opts) {
   common::CommandSettings settings;
-  switch (spec->settings) {
+  switch (spec.settings) {
     case SettingsWritten::FileId:
       settings.CurrentFileID = opts.file_id;
       break;
@@ -165,6 +209,28 @@ void Main(int argc, char** argv) {
   }
   common::SetSettings(std::move(settings));
   kxlog::SetLogLevel(opts.log_level);
+}
+
+}  // namespace
+
+void Main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread inherits the mask.
+  platform::process::BlockTerminationSignals();
+  const auto start = std::chrono::system_clock::now();
+  common::SetRunStartTime(start);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  AnswerHelp(args);
+  StartUp(!args.empty());
+  if (args.empty()) EndRun(1);
+
+  static RunStatus status(PostRunStatus);
+  ReportStarted(status);
+
+  const CommandSpec* spec = FindCommand(args[0]);
+  if (!spec) EndRun(1);
+  const CommandOptions opts = ParseOptions(*spec, std::vector<std::string>(args.begin() + 1, args.end()));
+  ApplyOptions(*spec, opts);
 
   RunContext ctx{start, common::kReportsDir, [] { status.Finish(); }};
   EndRun(spec->run(opts, ctx));

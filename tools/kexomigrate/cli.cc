@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
@@ -76,6 +77,30 @@ bool UsesStore(Handler h) {
   return h == Handler::Standalone || h == Handler::Verify || h == Handler::Update || h == Handler::OpenSearch;
 }
 
+// The commands that take no options run at once and ignore what follows
+// them, except a request for help: that prints their usage instead, and
+// nothing is run. 0 when help was asked for, nullopt otherwise.
+std::optional<int> HelpWithoutOptions(const std::vector<std::string>& args, std::ostream& err) {
+  if (args.size() < 3) return std::nullopt;
+  const char* usage = nullptr;
+  if (args[1] == "--javaversion") {
+    usage = "Usage of kexomigrate --javaversion: takes no options; exit status 0 when the installed Java is new "
+            "enough, else 1";
+  } else if (args[1] == "--moveswarmtok3s") {
+    usage = "Usage of kexomigrate --moveswarmtok3s: takes no options; moves this cluster from Docker Swarm to k3s";
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = 2; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "-help" || a == "--h" || a == "--help") {
+      err << usage << "\n" << std::flush;
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 bool SignalsBlocked() {
   sigset_t cur;
   pthread_sigmask(SIG_BLOCK, nullptr, &cur);
@@ -113,8 +138,9 @@ void StartSignalWatcher() {
 
 int Dispatch(const std::vector<std::string>& args, std::ostream& err) {
   if (args.size() < 2) return 1;
+  if (auto help = HelpWithoutOptions(args, err)) return *help;
   const std::string& name = args[1];
-  // The two checks take no options; anything after them is ignored.
+  // The two checks take no options; anything else after them is ignored.
   if (name == "--javaversion") {
     StartSignalWatcher();
     return GetJavaVersion();
@@ -168,6 +194,8 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& err) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // Help leaves no trace, not even in the log.
+  if (auto help = HelpWithoutOptions(args, std::cerr)) return *help;
   const std::string log_path = paths().log_file;
   auto log = platform::OpenAppend(log_path, 0666);
   if (!log.ok()) {

@@ -3,6 +3,7 @@
 // ZooKeeper (the key files checked by the openssl command), and the flows
 // against the fakes of the search engine, the node servers, the document
 // count service, the command files, java and the scale script.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using sandbox::Reply;
 using sandbox::ServiceOptions;
 
@@ -320,6 +322,28 @@ TEST_F(MoveToK3sTest, FailedStepsEndWithStatusOne) {
   EXPECT_EQ(nodes_[0]->Requests().size(), seen0);
 }
 
+// A request for help after the commands without options runs nothing: no
+// node is asked, java is not started, nothing is logged.
+TEST_F(MoveToK3sTest, HelpRunsNothing) {
+  auto& java = sb_.AddCommand("java");
+  java.On("--version", sandbox::CommandReply("openjdk 21.0.1 2023-10-17\n"));
+  const std::vector<std::vector<std::string>> asks = {
+      {"--moveswarmtok3s", "-h"},    {"--moveswarmtok3s", "--help"}, {"--moveswarmtok3s", "ignored", "-help"},
+      {"--javaversion", "-h"},       {"--javaversion", "--h"},
+  };
+  for (const auto& args : asks) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = Migrate(sb_, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, MatchesRegex("Usage of kexomigrate " + args[0] + ": [^\n]*\n"));
+  }
+  EXPECT_THAT(nodes_[0]->Requests(), IsEmpty());
+  EXPECT_THAT(nodes_[1]->Requests(), IsEmpty());
+  EXPECT_THAT(java.Calls(), IsEmpty());
+  EXPECT_EQ(sb_.ReadFile(kLog), "");
+}
+
 TEST(KexomigrateE2eTest, ScaleRunsTheScriptOnlyForAnAcceptedRegistration) {
   sandbox::Sandbox sb;
   sb.InstallCertificates();
@@ -364,66 +388,183 @@ TEST(KexomigrateE2eTest, ScaleRunsTheScriptOnlyForAnAcceptedRegistration) {
   EXPECT_EQ(script.Calls().size(), 1u);
 }
 
-TEST(KexomigrateE2eTest, CountLeavesTheCountInItsFile) {
-  sandbox::Sandbox sb;
-  sb.InstallCertificates();
-  sb.WriteFile(kLog, "");
-  auto& opensearch = sb.AddService(ServiceOptions(9400));
-  auto& older = sb.AddService(ServiceOptions(9500));
+// --count against the fakes of the two search engines, with a count files'
+// directory of the test's own bound over /tmp (sticky and open to all,
+// like the real one).
+class CountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.InstallCertificates();
+    sb_.WriteFile(kLog, "");
+    // Were the client to fall back to the system's roots, it would reach
+    // the fakes.
+    TrustSandboxCA(sb_);
+    // Bound last: later binds could not reach their sources under /tmp.
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 01777), 0);
+    // A build tree under /tmp (a checkout there) is bound again inside the
+    // new /tmp, so the program can still be started.
+    const std::string program = sb_.ProgramPath("kexomigrate");
+    if (program.rfind("/tmp/", 0) == 0) {
+      const std::string top = program.substr(0, program.find('/', 5));
+      ASSERT_EQ(mkdir((tmp_.path() + top.substr(4)).c_str(), 0755), 0);
+      sb_.Bind(top, tmp_.path() + top.substr(4));
+    }
+    sb_.Bind(tmp_.path(), "/tmp");
+  }
+
+  testsupport::RunResult Count(const std::string& elastic, const std::string& index) {
+    return Migrate(sb_, {"--count", "-zk_uri", "localhost", "-elastic", elastic, "-index", index});
+  }
+  std::string CountFile(const std::string& name) { return platform::ReadFile(tmp_.File(name)).value_or("<none>"); }
+
+  sandbox::Sandbox sb_;
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(CountTest, LeavesTheCountInItsFile) {
+  auto& opensearch = sb_.AddService(ServiceOptions(9400));
+  auto& older = sb_.AddService(ServiceOptions(9500));
   opensearch.On("GET", "/reporting_cache/_count",
                 Reply(200, R"({"count":42,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})"));
-  opensearch.On("GET", "/x/_count", Reply(500, R"({"count":7})"));
   older.On("GET", "/_all/_count", Reply(200, "not json"));
-  // The count files' directory of the test's own, bound last: later binds
-  // could not reach their sources under /tmp.
-  testsupport::TempDir tmp;
-  ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
-  // A build tree under /tmp (a checkout there) is bound again inside the new
-  // /tmp, so the program can still be started.
-  const std::string program = sb.ProgramPath("kexomigrate");
-  if (program.rfind("/tmp/", 0) == 0) {
-    const std::string top = program.substr(0, program.find('/', 5));
-    ASSERT_EQ(mkdir((tmp.path() + top.substr(4)).c_str(), 0755), 0);
-    sb.Bind(top, tmp.path() + top.substr(4));
-  }
-  sb.Bind(tmp.path(), "/tmp");
-  auto count = [&](const std::string& elastic, const std::string& index) {
-    return Migrate(sb, {"--count", "-zk_uri", "localhost", "-elastic", elastic, "-index", index});
-  };
 
-  auto r = count("false", "reporting_cache");
+  auto r = Count("false", "reporting_cache");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(platform::ReadFile(tmp.File("kexoopensearchcountreporting_cache")).value_or(""), "42");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(CountFile("kexoopensearchcountreporting_cache"), "42");
   struct stat st;
-  ASSERT_EQ(stat(tmp.File("kexoopensearchcountreporting_cache").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(tmp_.File("kexoopensearchcountreporting_cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the mask
   EXPECT_EQ(opensearch.Requests().back().client_cn, "localhost");
 
-  r = count("true", "all");
+  r = Count("true", "all");
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, MatchesRegex("syntax error at byte offset [0-9]+Unmarshalling error while getting item from "
                                   "Analytics in cache  .* \"not json\"\n"));
-  EXPECT_EQ(platform::ReadFile(tmp.File("kexoelasticcount")).value_or(""), "-1");
+  EXPECT_EQ(CountFile("kexoelasticcount"), "-1");
 
-  r = count("false", "x");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(platform::ReadFile(tmp.File("kexoopensearchcountx")).value_or(""), "-1");
+  // A missing index holds nothing; every other refusal is a failure, not
+  // an empty index.
+  struct Case {
+    Reply reply;
+    int status;
+    const char* count;
+  } cases[] = {
+      {Reply(404, R"({"error":{"type":"index_not_found_exception"},"status":404})"), 0, "0"},
+      {Reply(404), 0, "0"},
+      {Reply(401, R"({"count":7})"), 1, "-1"},
+      {Reply(403), 1, "-1"},
+      {Reply(500, R"({"count":7})"), 1, "-1"},
+      {Reply(503), 1, "-1"},
+      {Reply(200, R"({"_shards":{"total":1}})"), 1, "-1"},
+      {Reply(200, R"({"count":0})"), 0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reply.status) + " " + c.reply.body);
+    ASSERT_FALSE(platform::WriteFileAtomic(tmp_.File("kexoopensearchcountx"), "stale", 0644));
+    opensearch.On("GET", "/x/_count", c.reply);
+    r = Count("false", "x");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(CountFile("kexoopensearchcountx"), c.count);
+  }
 
   // Names that would leave the directory or the path are refused.
   const size_t asked = opensearch.Requests().size();
-  r = count("false", "../x");
+  r = Count("false", "../x");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Invalid index name \"../x\"\n");
   EXPECT_EQ(opensearch.Requests().size(), asked);
+}
 
-  // A symbolic link planted at the count file's path is not followed.
-  ASSERT_FALSE(platform::WriteFileAtomic(tmp.File("victim"), "keep", 0644));
-  ASSERT_EQ(unlink(tmp.File("kexoopensearchcountreporting_cache").c_str()), 0);
-  ASSERT_EQ(symlink("/tmp/victim", tmp.File("kexoopensearchcountreporting_cache").c_str()), 0);
-  r = count("false", "reporting_cache");
+// The count client trusts only the installation's CA bundle and always
+// presents its certificate: a bundle without a usable certificate, or none
+// at all, fails the request before it is sent, even where the system's
+// roots and a server that asks for no certificate would have let it pass.
+TEST_F(CountTest, WithoutAUsableCABundleNothingIsSent) {
+  auto& opensearch = sb_.AddService(ServiceOptions(9400).AnyClient());
+  opensearch.On("GET", "/reporting_cache/_count", Reply(200, R"({"count":42})"));
+  // The bundle of the installation (run from /, the program would take
+  // certs/rootCAs/SSCert.pem there first).
+  ASSERT_EQ(unlink(sb_.HostPath(sandbox::kS3RootCA).c_str()), 0);
+  const std::string bundle = sandbox::kRootCA;
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
+  // Damaged blocks beside the CA are passed over.
+  sb_.WriteFile(bundle, damaged + sb_.ReadFile(bundle));
+  auto r = Count("false", "reporting_cache");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(CountFile("kexoopensearchcountreporting_cache"), "42");
+  const size_t asked = opensearch.Requests().size();
+
+  for (const std::string& content : std::vector<std::string>{damaged, "no certificate here\n", ""}) {
+    SCOPED_TRACE(content.empty() ? "no bundle" : content);
+    if (content.empty()) {
+      ASSERT_EQ(unlink(sb_.HostPath(bundle).c_str()), 0);
+    } else {
+      sb_.WriteFile(bundle, content);
+    }
+    r = Count("false", "reporting_cache");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Error Performing Analytics Query "));
+    // The file was open: the failure is written down.
+    EXPECT_EQ(CountFile("kexoopensearchcountreporting_cache"), "-1");
+  }
+  EXPECT_EQ(opensearch.Requests().size(), asked);
+}
+
+// The count file's name in /tmp may be taken by anyone beforehand: only a
+// file of the running user with no other name is written; anything else
+// under the name is replaced, and what it was stays as it was.
+TEST_F(CountTest, NeverWritesAFileItDoesNotOwnAlone) {
+  auto& opensearch = sb_.AddService(ServiceOptions(9400));
+  opensearch.On("GET", "/reporting_cache/_count", Reply(200, R"({"count":42})"));
+  const std::string name = tmp_.File("kexoopensearchcountreporting_cache");
+  struct stat st;
+
+  // A plain file planted by another user, open for all to write.
+  ASSERT_FALSE(platform::WriteFileAtomic(name, "999", 0666));
+  ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+  ASSERT_EQ(chown(name.c_str(), 4242, 4242), 0);
+  const int planted = open(name.c_str(), O_RDONLY);
+  ASSERT_GE(planted, 0);
+  struct stat before;
+  ASSERT_EQ(fstat(planted, &before), 0);
+  auto r = Count("false", "reporting_cache");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(CountFile("kexoopensearchcountreporting_cache"), "42");
+  struct stat after;
+  ASSERT_EQ(fstat(planted, &after), 0);
+  char buf[8] = {};
+  EXPECT_EQ(pread(planted, buf, sizeof buf, 0), 3);
+  close(planted);
+  EXPECT_EQ(std::string(buf), "999");
+  EXPECT_EQ(after.st_uid, 4242u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A hard link to a file of the same user.
+  const std::string precious = tmp_.File("precious");
+  ASSERT_FALSE(platform::WriteFileAtomic(precious, "keep", 0644));
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(link(precious.c_str(), name.c_str()), 0);
+  r = Count("false", "reporting_cache");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(platform::ReadFile(precious).value_or(""), "keep");
+  ASSERT_EQ(stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(CountFile("kexoopensearchcountreporting_cache"), "42");
+
+  // A symbolic link is not followed, nor replaced.
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(symlink("/tmp/precious", name.c_str()), 0);
+  r = Count("false", "reporting_cache");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error initializing client.");
-  EXPECT_EQ(platform::ReadFile(tmp.File("victim")).value_or(""), "keep");
+  EXPECT_EQ(platform::ReadFile(precious).value_or(""), "keep");
 }
 
 TEST(KexomigrateE2eTest, JavaVersionOfTheRealAndAnOldJava) {
@@ -437,6 +578,43 @@ TEST(KexomigrateE2eTest, JavaVersionOfTheRealAndAnOldJava) {
   r = Migrate(sb, {"--javaversion"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+}
+
+// java sees none of the secrets set for kexomigrate; the scale
+// configuration script, which lies outside the tool set, gets the whole
+// environment.
+TEST(KexomigrateE2eTest, SecretsReachTheScaleScriptButNotJava) {
+  sandbox::Sandbox sb;
+  sb.InstallCertificates();
+  sb.WriteFile(kLog, "");
+  TrustSandboxCA(sb);
+  const std::string scratch = sb.ScratchDir();
+  const std::string bin = scratch + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(platform::WriteFileAtomic(
+                bin + "/java", "#!/bin/sh\nenv > " + scratch + "/java.env\necho 'openjdk 17.0.2 2022-01-18'\n", 0755),
+            nullptr);
+  sb.WriteFile("/opt/tolvar/kexo/bin/scale_config.sh", "#!/bin/sh\nenv > " + scratch + "/scale.env\n", 0755);
+  auto& kexo = sb.AddService(
+      ServiceOptions(sandbox::kNodeServerPort, "127.0.0.2").AnyClient().WithLeaf(sb.IssueLeaf("kexo", {"IP:127.0.0.2"})));
+  kexo.On("POST", "/api/v1/config/registerscalewithkexo", Reply(200, R"({"uuid":"3f2c9a4e-7b1d-4c8e-9f60-0a1b2c3d4e5f"})"));
+
+  sandbox::RunOptions o;
+  o.cwd = "/";
+  o.env = {{"PATH", bin + ":" + sb.Env().at("PATH")},
+           {"ZK_PASSWORD", "zk-secret-1"},
+           {"OS_BASIC_AUTH", "admin:os-secret-2"}};
+  auto r = sb.Run("kexomigrate", {"--javaversion"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string java = platform::ReadFile(scratch + "/java.env").value_or("");
+  EXPECT_THAT(java, HasSubstr("PATH=" + bin + ":"));
+  EXPECT_THAT(java, Not(HasSubstr("secret")));
+
+  r = sb.Run("kexomigrate", {"--scale", "-zk_uri", "zk1:2282", "-kexo_server", "127.0.0.2"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string scale = platform::ReadFile(scratch + "/scale.env").value_or("");
+  EXPECT_THAT(scale, HasSubstr("ZK_PASSWORD=zk-secret-1\n"));
+  EXPECT_THAT(scale, HasSubstr("OS_BASIC_AUTH=admin:os-secret-2\n"));
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ TEST(CommandLineTest, StatusesOfTheCommandLine) {
       {{"--update", "-h"}, 0, "Usage of update:\n"},
       {{"--count", "-help"}, 0, "Specify the Index for which document count is needed. {Required}"},
       {{"--opensearch", "-zk_uri"}, 2, "flag needs an argument: -zk_uri"},
+      // The commands without options run at once, unless help is asked for.
+      {{"--javaversion", "-h"}, 0, "Usage of kexomigrate --javaversion: "},
+      {{"--moveswarmtok3s", "x", "--help"}, 0, "Usage of kexomigrate --moveswarmtok3s: "},
   };
   for (const auto& c : cases) {
     Outcome r = Call(c.args);

@@ -60,31 +60,45 @@ platform::Error CheckIndex(const std::string& index) {
   return jorverr::New(jorverr::ErrInvalidInput, platform::Sprintf("invalid index name %q", index));
 }
 
-// Opens the count file empty: never through a symbolic link, only a
-// regular file.
+// Opens the count file empty. The name lies in a directory anyone may
+// write to, so what is found there is used only when it is a regular file
+// of this user with no other name; anything else under the name (a file
+// another user planted, a hard link to some other file) is removed and the
+// file made anew. A symbolic link is never followed. Nothing is truncated
+// before it has passed these checks.
 platform::Result<int> OpenCountFile(const std::string& path) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
-  // A new file gets its mode whatever the process's file-creation mask.
-  const bool created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Errno("open", path, errno);
-  struct stat sb;
-  platform::Error err;
-  if (created && ::fchmod(fd, 0644) != 0) {
-    err = Errno("chmod", path, errno);
-  } else if (::fstat(fd, &sb) != 0) {
-    err = Errno("stat", path, errno);
-  } else if (!S_ISREG(sb.st_mode)) {
-    err = platform::Errorf("open %s: not a regular file", path);
-  } else if (::ftruncate(fd, 0) != 0) {
-    err = Errno("truncate", path, errno);
-  }
-  if (err) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    // A new file: 0666 less the file-creation mask.
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Errno("open", path, errno);
+    fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile: create it
+      return Errno("open", path, errno);
+    }
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Errno("stat", path, e);
+    }
+    if (S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid() && sb.st_nlink == 1) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return Errno("truncate", path, e);
+      }
+      return fd;
+    }
     ::close(fd);
-    return err;
+    if (!S_ISREG(sb.st_mode)) return platform::Errorf("open %s: not a regular file", path);
+    kLog.Infof("Replacing %s: owned by uid %d with %d links", path, sb.st_uid, sb.st_nlink);
+    // Removing the name leaves the file itself (and its other names) alone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
   }
-  return fd;
+  return platform::Errorf("open %s: the name keeps being taken", path);
 }
 
 platform::Error WriteCount(int fd, const std::string& path, const std::string& text) {
@@ -174,6 +188,7 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
   }
   platform::process::RunOptions opts;
   opts.timeout = kScriptLimit;
+  opts.environment = platform::process::Environment::Full;  // the script lies outside the tool set
   auto run = platform::process::Run({p.scale_script, "-type", "config", "-uuid", uuid}, opts);
   if (run.Failed()) {
     kLog.Errorf("Running %v: %v", p.scale_script, run.error);
@@ -184,27 +199,25 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
 }
 
 platform::Result<std::shared_ptr<http::Client>> initESClient() {
-  // Without the installation's files the client works as the node-server
-  // client does: the system's CAs, no client certificate.
-  auto fallback = [](platform::Error err) -> platform::Result<std::shared_ptr<http::Client>> {
-    auto client = http::Client::New(http::ClientOptions{});
-    if (!client.ok()) return client.err();
-    return platform::Result<std::shared_ptr<http::Client>>(*client, std::move(err));
-  };
+  // Only the installation's CA bundle is trusted, and the client
+  // certificate is always presented: without them there is no client.
   const kxzk::TLSFiles files = kxzk::ChooseTLSFiles();
-  if (auto err = http::CheckCaFile(files.ca_file)) {
-    kSearchLog.Errorf("Error while reading CA cert file, %v\n", err);
-    return fallback(err);
+  auto ca = platform::ReadFile(files.ca_file);
+  if (!ca.ok()) {
+    kSearchLog.Errorf("Error while reading CA cert file, %v\n", ca.err());
+    return ca.err();
   }
   http::ClientOptions opts;
   opts.tls.system_roots = false;
-  opts.tls.ca_files = {files.ca_file};
+  // Certificates that do not parse are passed over; a bundle without any
+  // leaves a client that refuses every request.
+  opts.tls.ca_pem = std::move(*ca);
   opts.tls.client_cert_file = files.cert_file;
   opts.tls.client_key_file = files.key_file;
   auto client = http::Client::New(opts);
   if (!client.ok()) {
     kSearchLog.Errorf("Error while loading certificate and key pair, %v\n", client.err());
-    return fallback(client.err());
+    return client.err();
   }
   return *client;
 }
@@ -221,7 +234,6 @@ platform::Error GetDocumentCount(const std::string& host, const std::string& ela
     return err;
   }
   auto client = initESClient();
-  if (!client.has_value()) return client.err();
 
   const bool older = elastic == "true";
   const std::string path = paths().count_dir + (older ? "kexoelasticcount" : "kexoopensearchcount") + index;
@@ -236,7 +248,16 @@ platform::Error GetDocumentCount(const std::string& host, const std::string& ela
     int fd;
     ~Closer() { ::close(fd); }
   } closer{*fd};
+  // Every failure from here on leaves "-1" for the caller.
+  auto failed = [&](platform::Error err) {
+    if (auto werr = WriteCount(closer.fd, path, "-1")) kLog.Errorf("Writing the count file: %v", werr);
+    return err;
+  };
 
+  if (!client.ok()) {
+    LineValue("Error Performing Analytics Query ", platform::ErrorText(client.err()));
+    return failed(client.err());
+  }
   http::Request req;
   req.url = platform::Sprintf("https://%s:%d/%s/_count", host, port,
                               index.empty() ? "_all" : platform::PercentEncode(index, false));
@@ -244,7 +265,12 @@ platform::Error GetDocumentCount(const std::string& host, const std::string& ela
   auto reply = client.value()->Do(req);
   if (!reply.ok()) {
     LineValue("Error Performing Analytics Query ", platform::ErrorText(reply.err()));
-    return reply.err();
+    return failed(reply.err());
+  }
+  // An index that does not exist holds no documents.
+  if (reply->status == 404) {
+    kLog.Debugf("Index %q not found: its count is 0", index.empty() ? "_all" : index);
+    return WriteCount(closer.fd, path, "0");
   }
 
   std::optional<int64_t> count;
@@ -263,10 +289,7 @@ platform::Error GetDocumentCount(const std::string& host, const std::string& ela
     LineValue("No document count in the reply:", platform::Quote(reply->body));
     err = platform::NewError("the reply holds no count");
   }
-  if (err) {
-    if (auto werr = WriteCount(closer.fd, path, "-1")) kLog.Errorf("Writing the count file: %v", werr);
-    return err;
-  }
+  if (err) return failed(err);
   return WriteCount(closer.fd, path, std::to_string(*count));
 }
 

@@ -169,6 +169,34 @@ TEST_F(AnalyticsTest, IndexProbeCreateAndDeleteOverMutualTls) {
   EXPECT_TRUE(IsStatus(err, 404)) << platform::ErrorText(err);
 }
 
+// Certificates of the CA bundle that do not parse are passed over; a bundle
+// without any leaves a client that trusts nothing and asks no server.
+TEST_F(AnalyticsTest, DamagedCertificatesOfTheCaBundleArePassedOver) {
+  searchfake::SearchFake fake(TlsOptions());
+  fake.PutIndex("x");
+  // The store's session is opened before the bundle is changed.
+  ASSERT_FALSE(kxzk::SetConfigParam("osuri", fake.address()));
+  const std::string bundle = kxzk_testenv::Get().work + "/certs/rootCAs/SSCert.pem";
+  const std::string ca = kxzk_testenv::ReadFile(bundle);
+  struct Restore {
+    std::string path, data;
+    ~Restore() { kxzk_testenv::WriteFile(path, data); }
+  } restore{bundle, ca};
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
+  kxzk_testenv::WriteFile(bundle, damaged + ca);
+  auto os = Client(fake.address());
+  EXPECT_TRUE(os->Exec(OSIndexExistsRequest("x")).ok());
+  const size_t asked = fake.Requests().size();
+
+  kxzk_testenv::WriteFile(bundle, damaged);
+  os = Client(fake.address());
+  auto r = os->Exec(OSIndexExistsRequest("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(platform::ErrorText(r.err()), HasSubstr("no trusted CA certificate"));
+  EXPECT_EQ(fake.Requests().size(), asked);
+}
+
 TEST_F(AnalyticsTest, ErrorObjectsAndStatusesOfReplies) {
   searchfake::SearchFake fake;
   auto os = Client(fake.address(), "no");

@@ -365,7 +365,7 @@ platform::Error WriteKeystoFile(const std::string& dir_arg, const RsaPrivateKey&
   }
 
   // Both files are written completely and checked before either is
-  // installed; the installed pair changes only by two renames.
+  // installed; the installed pair changes only by two commits.
   auto priv_tmp = platform::StageFile(priv_path, *priv_pem, kMode);
   OPENSSL_cleanse(priv_pem->data(), priv_pem->size());
   if (!priv_tmp.ok()) {
@@ -401,21 +401,18 @@ platform::Error WriteKeystoFile(const std::string& dir_arg, const RsaPrivateKey&
   auto forget_old = [&] {
     if (old_priv) OPENSSL_cleanse(old_priv->data(), old_priv->size());
   };
-  if (rename(priv_tmp->c_str(), priv_path.c_str()) != 0) {
-    auto err = platform::Errorf("rename %s: %s", priv_path, std::strerror(errno));
+  if (auto err = platform::CommitFile(*priv_tmp, priv_path)) {
     discard();
     forget_old();
     return Logged(jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to write private key", err));
   }
-  if (rename(pub_tmp->c_str(), pub_path.c_str()) != 0) {
-    auto err = platform::Errorf("rename %s: %s", pub_path, std::strerror(errno));
-    unlink(pub_tmp->c_str());
+  if (auto err = platform::CommitFile(*pub_tmp, pub_path)) {
     if (old_priv) {
       if (auto restore = platform::WriteFileAtomic(priv_path, *old_priv, kMode)) {
         kLog.Errorf("Failed to restore the previous private key %s: %v", priv_path, restore);
       }
-    } else {
-      unlink(priv_path.c_str());
+    } else if (auto installed = platform::WriteTarget(priv_path); installed.ok()) {
+      unlink(installed->c_str());
     }
     forget_old();
     platform::SyncDir(dir);

@@ -137,7 +137,13 @@ Store FakeStore::Make() const {
     }
     return values.at(key);
   };
-  return Store{get, get};
+  auto decrypt = [failing](const std::string& sealed) -> platform::Result<std::string> {
+    if (std::find(failing.begin(), failing.end(), "decrypt") != failing.end()) {
+      return platform::NewError("ErrInternalError: Failed to decrypt the cred");
+    }
+    return sealed;
+  };
+  return Store{get, decrypt};
 }
 
 Deps FakeWorld::MakeDeps(const Paths& paths) {

@@ -75,6 +75,7 @@ struct Captured {
 };
 
 // Parameters of the store; an absent key, or one marked failing, fails.
+// A credential opens as it is stored, unless "decrypt" is marked failing.
 class FakeStore {
  public:
   void Set(const std::string& key, const std::string& value) { values_[key] = value; }

@@ -182,6 +182,123 @@ TEST_F(Clients, APeerThatNeverAnswersEndsThePostAtTheIdleLimit) {
   EXPECT_TRUE(platform::http::IsKind(r.err(), platform::http::ErrorKind::Timeout)) << platform::ErrorText(r.err());
 }
 
+// What the debug log shows while f runs.
+std::string DebugLogOf(const std::function<void()>& f) {
+  kxlog::SetLogLevel("debug");
+  ::testing::internal::CaptureStderr();
+  f();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  kxlog::SetLogLevel("error");
+  return log;
+}
+
+TEST_F(Clients, AReplyThatBreaksOffReturnsWhatCameOfItsBody) {
+  ASSERT_EQ(InitHttpClient(dir_.files, ClientLimits{1s, 300ms}), nullptr);
+  const std::string base = "https://" + peer_.host();
+  struct Case {
+    const char* what;
+    Answer answer;
+    std::string log;   // the debug line (quotes escaped as the log writes them)
+    bool body;         // whether a body comes back
+    std::string want;  // the body
+  };
+  const Case cases[] = {
+      {"body cut short", Answer::CutAfter(200, R"({"Size": 4096, "IsDir": false})", 9),
+       "Error reading response for post request from Agent: " + base + R"((\"/a\"))", true, R"({"Size": )"},
+      {"no head at all", Answer::Hang(), "Error sending post to Agent: " + base + R"((\"/a\"))", false, ""},
+  };
+  for (const auto& c : cases) {
+    peer_.Script([&](const testing::SeenRequest&) { return c.answer; });
+    platform::Result<std::string> r = platform::NewError("not run");
+    std::string log = DebugLogOf([&] { r = PostToAgent(peer_.host(), "/api/v1/getfileinfo", Json("/a")); });
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_THAT(log, HasSubstr(c.log)) << c.what;
+    ASSERT_EQ(r.has_value(), c.body) << c.what;
+    if (c.body) {
+      EXPECT_EQ(*r, c.want) << c.what;
+    }
+  }
+  // The policy client words it with its own name.
+  ASSERT_EQ(InitHttpClientToPolicy(dir_.files), nullptr);
+  peer_.Script([](const testing::SeenRequest&) { return Answer::CutAfter(200, "{\"a\":1}", 2); });
+  std::string log = DebugLogOf([&] { (void)PostToPolicy(peer_.host(), "/x", Json::object()); });
+  EXPECT_THAT(log, HasSubstr("Error reading response for post request from Policy: " + base + "({})"));
+}
+
+TEST_F(Clients, AgentAddressesThatAreNoHostAndPortAreRefusedUnsent) {
+  ASSERT_EQ(InitHttpClient(dir_.files), nullptr);
+  ASSERT_EQ(InitHttpClientToPolicy(dir_.files), nullptr);
+  peer_.Script([](const testing::SeenRequest&) { return Answer{200, "{}"}; });
+  const std::string port = std::to_string(peer_.port());
+  // Each would reach the peer (or another host) if it went into the URL
+  // as it stands.
+  const std::string refused[] = {
+      "someone@127.0.0.1:" + port, "a/b@127.0.0.1:" + port, "127.0.0.1:" + port + "/api",
+      "127.0.0.1:" + port + "?q", "127.0.0.1:" + port + "#f", "127.0.0.1:" + port + " ",
+      "127.0.0.1:",                "127.0.0.1:99999",        "fe80::1",
+      "",                          "a/b@c",
+  };
+  for (const auto& host : refused) {
+    platform::Result<std::string> r = platform::NewError("not run");
+    std::string log = DebugLogOf([&] { r = PostToAgent(host, "/api/v1/getfileinfo", Json("/a")); });
+    ASSERT_FALSE(r.ok()) << host;
+    EXPECT_THAT(r.err()->Error(), HasSubstr("address")) << host;
+    EXPECT_FALSE(r.has_value()) << host;
+    EXPECT_THAT(log, HasSubstr("Error generating post request for Agent: " + getAgentURI(host) + " with error "))
+        << host;
+    EXPECT_FALSE(PostToPolicy(host, "/x", Json::object()).ok()) << host;
+  }
+  EXPECT_THAT(peer_.Seen(), ::testing::IsEmpty());
+
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+    auto r = PostToAgent(host, "/api/v1/getfileinfo", Json("/a"));
+    EXPECT_TRUE(r.ok()) << host << ": " << platform::ErrorText(r.err());
+  }
+  EXPECT_EQ(peer_.Seen().size(), 2u);
+}
+
+TEST_F(Clients, DamagedCertificatesInTheTrustDirectoryArePassedOver) {
+  const std::string ca = Slurp(pki_.ca_cert);
+  const std::string bad_der = "-----BEGIN CERTIFICATE-----\nMIIBAAAAAAAA\n-----END CERTIFICATE-----\n";
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  // The CA with lines left out of its middle.
+  std::string cut = ca;
+  cut.erase(cut.find('\n', 100) + 1, 130);
+  // Were the system's roots used, this one would be trusted.
+  ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir_.tmp.File("cas").c_str(), 1);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a damaged file beside a good one", {{"a-bad.pem", bad_der}, {"b-ca.pem", ca}}, true},
+      {"damaged blocks around the good one", {{"bundle.pem", bad_base64 + ca + cut}}, true},
+      {"only damaged certificates", {{"a-bad.pem", bad_der + bad_base64}, {"b-cut.pem", cut}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = dir_.tmp.File("trust" + std::to_string(++n) + "/");
+    std::filesystem::create_directory(dir);
+    for (const auto& [name, content] : c.files) Put(dir + name, content);
+    ClientFiles files = dir_.files;
+    files.ca_dir = dir;
+    // The start-up goes on in every case.
+    ASSERT_EQ(InitHttpClient(files), nullptr) << c.what;
+    peer_.Script([](const testing::SeenRequest&) { return Answer{200, "{}"}; });
+    size_t before = peer_.Seen().size();
+    auto r = PostToAgent(peer_.host(), "/api/v1/getfileinfo", Json("/a"));
+    EXPECT_EQ(r.ok(), c.trusted) << c.what << ": " << platform::ErrorText(r.err());
+    ASSERT_EQ(peer_.Seen().size(), before + (c.trusted ? 1 : 0)) << c.what;
+    if (c.trusted) {
+      EXPECT_EQ(peer_.Seen().back().client_cn, "kexoclient") << c.what;
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
 TEST_F(Clients, FileInformationFromTheAgent) {
   ASSERT_EQ(InitHttpClient(dir_.files), nullptr);
   struct Case {

@@ -1,7 +1,6 @@
 #include "tools/kexointegrity/common/httpclient.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 #include "platform/base/pem.h"
 #include "platform/base/url.h"
 #include "platform/http/http.h"
@@ -37,13 +37,9 @@ ClientFiles PolicyClientFiles() {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct X509Free {
   void operator()(X509* c) const { X509_free(c); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr ParseDer(const std::string& der) {
@@ -54,21 +50,6 @@ X509Ptr ParseDer(const std::string& der) {
     return nullptr;
   }
   return cert;
-}
-
-// Appends, as PEM, every CERTIFICATE block of pem that parses; other
-// blocks and damaged certificates are passed over.
-void AppendCertsFromPEM(const std::string& pem, std::string& bundle) {
-  for (const auto& block : platform::PemBlocks(pem)) {
-    if (block.label != "CERTIFICATE") continue;
-    X509Ptr cert = ParseDer(block.bytes);
-    if (!cert) continue;
-    BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) continue;
-    char* text = nullptr;
-    long n = BIO_get_mem_data(out.get(), &text);
-    bundle.append(text, static_cast<size_t>(n));
-  }
 }
 
 // The certificates of every file of dir, in the order of the file names.
@@ -92,7 +73,8 @@ Result<std::string> TrustedCertificates(const std::string& dir) {
       kxlog::Error("Error while reading certFile ", path, data.err());
       return data.err();
     }
-    AppendCertsFromPEM(*data, bundle);
+    // Blocks that are no certificate, or do not parse, are passed over.
+    bundle += platform::PemCertificates(*data).pem;
   }
   return bundle;
 }
@@ -121,6 +103,22 @@ Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& path
   X509Ptr cert = ParseDer(block->bytes);
   if (!cert) return platform::Errorf("the first PEM block of %s is not an X.509 certificate", path);
   return cert;
+}
+
+// A peer's address as the journal (or the policy client's certificate)
+// names it, before it becomes part of a URL: a host name or IPv4 literal,
+// or a bracketed IPv6 literal, with an optional port. Anything else
+// ("/", "@", "?", "#", blanks...) would change where the request goes.
+Error CheckPeerAddress(const std::string& host) {
+  if (host.find(':') == std::string::npos) {
+    if (platform::ValidHost(host, false)) return nullptr;
+    return platform::Errorf("address %q: invalid host", host);
+  }
+  auto hp = platform::SplitHostPort(host);
+  if (!hp.ok()) return hp.err();
+  if (!platform::ValidHost(hp->host, hp->bracketed)) return platform::Errorf("address %q: invalid host", host);
+  if (hp->port && !platform::ValidPort(*hp->port)) return platform::Errorf("address %q: invalid port", host);
+  return nullptr;
 }
 
 // A built client with the wording of its log lines.
@@ -185,30 +183,54 @@ Result<std::string> Post(const Peer& peer, const std::string& target, const std:
   const std::string address = base + path;
   auto text = platform::json::Marshal(body);
   if (!text.ok()) return text.err();
-  if (auto parts = platform::SplitUrl(address); !parts.ok()) {
-    kxlog::Errorf("Error generating post request for %s: %s with error %v", peer.kind, base, parts.err());
-    return parts.err();
+  Error refused = CheckPeerAddress(target);
+  if (!refused) {
+    if (auto parts = platform::SplitUrl(address); !parts.ok()) refused = parts.err();
+  }
+  if (refused) {
+    kxlog::Errorf("Error generating post request for %s: %s with error %v", peer.kind, base, refused);
+    return refused;
   }
   if (!peer.client && !peer.unusable) return platform::Errorf("%s client is not initialised", peer.kind);
+  // Once the reply's head has come, a failure is one of reading its body;
+  // what arrived of a successful reply's body until then is kept.
+  bool head_seen = false;
+  std::string received;
   http::Request req;
   req.method = "POST";
   req.url = address;
   req.headers.Set("Content-Type", "application/json");
   req.body = *text;
+  req.on_headers = [&head_seen](int, const http::Headers&) {
+    head_seen = true;
+    return true;
+  };
+  req.body_sink = [&received](std::string_view chunk) {
+    received.append(chunk);
+    return true;
+  };
   kxlog::Debugf("request URL %s, body_length = %d\n", address, req.body.size());
   auto resp = peer.unusable ? Result<http::Response>(peer.unusable) : peer.client->Do(req);
+  if (!resp.ok() && head_seen) {
+    kxlog::Debugf(platform::Sprintf("Error reading response for post request from %s: %%s(%%s)", peer.kind), base,
+                  *text);
+    return {std::move(received), resp.err()};
+  }
   if (!resp.ok()) {
     kxlog::Debugf(platform::Sprintf("Error sending post to %s: %%s(%%s)", peer.kind), base, *text);
     return resp.err();
   }
+  // A successful reply's body went to the sink, any other stayed in the
+  // response.
+  std::string reply = resp->status >= 200 && resp->status < 300 ? std::move(received) : std::move(resp->body);
   if (resp->status >= 300 && resp->status <= 599) {
     kxlog::Errorf(platform::Sprintf("%s failed to get response: %%s with arguments %%v, resp err code %%d", peer.kind),
                   base, *text, resp->status);
-    return {std::move(resp->body), platform::NewError(std::string(http::StatusText(resp->status)))};
+    return {std::move(reply), platform::NewError(std::string(http::StatusText(resp->status)))};
   }
   kxlog::Debug("post request sucessful ",
                *text, platform::Sprintf("%d %s", resp->status, http::StatusText(resp->status)));
-  return std::move(resp->body);
+  return reply;
 }
 
 Peer Current(const Peer& p) {

@@ -59,7 +59,10 @@ std::string getAgentURI(const std::string& host);
 // POST body as compact JSON to getAgentURI(agent) + path. Returns the reply
 // body; a reply with a status from 300 to 599 returns its body together
 // with an error whose text is the status's reason phrase ("Bad Request").
-// A failed transfer returns no body. Safe from any number of tasks.
+// An agent that is not a host with an optional port ("a/b@c") is refused
+// before anything is sent. A request that fails before the reply's head
+// came returns no body; one whose body breaks off returns what came of it
+// with the error. Safe from any number of tasks.
 platform::Result<std::string> PostToAgent(const std::string& agent, const std::string& path,
                                           const platform::json::Json& body);
 // The same to the policy service; target is a host with its port.

@@ -30,10 +30,17 @@ struct Answer {
     a.hang = true;
     return a;
   }
+  // Announces the whole body, sends its first n bytes and hangs up.
+  static Answer CutAfter(int status, std::string body, size_t n) {
+    Answer a(status, std::move(body));
+    a.cut = n;
+    return a;
+  }
   int status;
   std::string body;
   std::string location;  // a Location header when set
   bool hang = false;
+  size_t cut = std::string::npos;
 };
 
 class FakePeer {
@@ -71,6 +78,14 @@ class FakePeer {
       }
       res.status = a.status;
       if (!a.location.empty()) res.set_header("Location", a.location);
+      if (a.cut != std::string::npos) {
+        res.set_content_provider(a.body.size(), "application/json",
+                                 [body = a.body, cut = a.cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset < cut) sink.write(body.data() + offset, cut - offset);
+                                   return false;  // the connection ends here
+                                 });
+        return;
+      }
       res.set_content(a.body, "application/json");
     };
     srv_.Post(".*", handle);

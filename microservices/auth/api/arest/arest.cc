@@ -60,157 +60,210 @@ platform::Error LoggedStoreError(const char* line, const platform::Error& err) {
   return err;
 }
 
-// Steps 1 to 5 of UpdateLdapConfig; the last step is the caller's.
-platform::Error Apply(Connection& conn, const adb::LDAPConfig& next) {
-  const std::string& H = next.Host;
-  const std::string& S = next.ServerContext;
-  const std::string& G = next.ConfigServer;
-  adb::sqlDb& db = AuthDB();
+// A new LDAP host is tried before it is kept; the test connection carries
+// no request and is closed at once.
+platform::Error TryHost(const std::string& host) {
+  auto test = dial(host);
+  if (!test.ok()) return jorverr::New(jorverr::ErrInputError, "Couldn't connect to specified ldap host:" + host);
+  (*test)->Close();
+  return nullptr;
+}
 
-  // 1. The stored configuration.
-  auto stored = db.GetLdapConfigDB();
-  if (!stored.ok()) return stored.err();
-  adb::LDAPConfig W = stored->value_or(adb::LDAPConfig{});
+// The agents' default record for a configuration server address.
+kxzk::AgtSpecInfo DefaultAgentRecord(const std::string& address, const std::string& agents_enabled) {
+  kxzk::AgtSpecInfo rec;
+  rec.Version = 2;
+  rec.GatewayServers = std::vector<std::string>{address};
+  rec.DataServers = std::nullopt;
+  rec.AgentsIsEnabled = agents_enabled;
+  rec.AgtPort = "8000";
+  rec.LogLvl = "Error";
+  rec.Throttleenabled = "no";
+  rec.Throttleduration = 60;
+  rec.Throttlefilelimit = 60;
+  rec.IsOfflineModeActive = "no";
+  return rec;
+}
 
-  // 2. A new host is tried first; the test connection is closed at once.
-  if (!H.empty()) {
-    auto test = dial(H);
-    if (!test.ok()) return jorverr::New(jorverr::ErrInputError, "Couldn't connect to specified ldap host:" + H);
-    (*test)->Close();
-    W.Host = H;
+// Records the configuration server in the configuration store: the global
+// agent record when there is none, the default agent and scanner records,
+// the server address. Returns the address as recorded (a server given
+// without a port gets the default one).
+platform::Result<std::string> RecordConfigServer(const std::string& config_server) {
+  const std::string address = config_server.find(':') == std::string::npos
+                                  ? config_server + ":" + kDefaultConfigServerPort
+                                  : config_server;
+  auto global = kxzk::GetAgtGlobalInfo();
+  if (!global.ok()) {
+    return LoggedStoreError("Error while getting global agent configuration to config store", global.err());
   }
-
-  // 3. The configuration server in the agents' records.
-  if (!G.empty()) {
-    const std::string A = G.find(':') == std::string::npos ? G + ":" + kDefaultConfigServerPort : G;
-    auto global = kxzk::GetAgtGlobalInfo();
-    if (!global.ok()) {
-      return LoggedStoreError("Error while getting global agent configuration to config store", global.err());
+  if (!global->found) {
+    if (auto err = kxzk::SetAgtGlobalInfo(2, "", "no")) {
+      return LoggedStoreError("Error while setting global agent configuration to config store", err);
     }
-    if (!global->found) {
-      if (auto err = kxzk::SetAgtGlobalInfo(2, "", "no")) {
-        return LoggedStoreError("Error while setting global agent configuration to config store", err);
-      }
-    }
-    auto def = kxzk::GetDefaultAgtInfo();
-    if (!def.ok()) {
-      return LoggedStoreError("Error while getting global agent specific configuration to config store", def.err());
-    }
-    kxzk::AgtSpecInfo rec;
-    rec.Version = 2;
-    rec.GatewayServers = std::vector<std::string>{A};
-    rec.DataServers = std::nullopt;
-    rec.AgentsIsEnabled = def->found ? def->value.AgentsIsEnabled : "yes";
-    rec.AgtPort = "8000";
-    rec.LogLvl = "Error";
-    rec.Throttleenabled = "no";
-    rec.Throttleduration = 60;
-    rec.Throttlefilelimit = 60;
-    rec.IsOfflineModeActive = "no";
-    if (auto err = kxzk::SetAgtInfobyName("agtdefaultinfo", rec)) {
-      return LoggedStoreError("Error while setting scan defaultguration to config store", err);
-    }
-    if (auto err = kxzk::kxzkSetScanConfig("scnrdefaultinfo", 1, "", "no", "none", "", "", "")) {
-      return LoggedStoreError("Error while setting default scan configuration to config store", err);
-    }
-    if (auto err = kxzk::SetKexoServerIp(A)) {
-      return LoggedStoreError("Error while setting kexo server ip to config store", err);
-    }
-    W.ConfigServer = A;
   }
+  auto current = kxzk::GetDefaultAgtInfo();
+  if (!current.ok()) {
+    return LoggedStoreError("Error while getting global agent specific configuration to config store",
+                            current.err());
+  }
+  // Whether agents are enabled is the one setting an earlier record keeps.
+  const std::string enabled = current->found ? current->value.AgentsIsEnabled : "yes";
+  if (auto err = kxzk::SetAgtInfobyName("agtdefaultinfo", DefaultAgentRecord(address, enabled))) {
+    return LoggedStoreError("Error while setting scan defaultguration to config store", err);
+  }
+  if (auto err = kxzk::kxzkSetScanConfig("scnrdefaultinfo", 1, "", "no", "none", "", "", "")) {
+    return LoggedStoreError("Error while setting default scan configuration to config store", err);
+  }
+  if (auto err = kxzk::SetKexoServerIp(address)) {
+    return LoggedStoreError("Error while setting kexo server ip to config store", err);
+  }
+  return address;
+}
 
-  // 4. The server context's kexohost-info.
-  const std::string O = W.ServerContext;
-  auto value = [&]() -> platform::Result<std::string> {
-    auto v = platform::json::Marshal(adb::LumoContextInfo{{W.ConfigServer}}.ToJSON());
-    if (!v.ok()) kxlog::LogFields{"AUTH", "LDAP", v.err()}.Errorf("Failed convert into json format, err:%v", v.err());
-    return v;
+// The kexohost-info value that lists the configuration server, built anew
+// for every write.
+platform::Result<std::string> HostInfoValue(const std::string& config_server) {
+  auto value = platform::json::Marshal(adb::LumoContextInfo{{config_server}}.ToJSON());
+  if (!value.ok()) {
+    kxlog::LogFields{"AUTH", "LDAP", value.err()}.Errorf("Failed convert into json format, err:%v", value.err());
+  }
+  return value;
+}
+
+// Replaces kexohost-info on the context by the value for config_server.
+platform::Error ReplaceHostInfo(Connection& conn, const std::string& context, const std::string& config_server) {
+  auto value = HostInfoValue(config_server);
+  if (!value.ok()) return value.err();
+  if (auto err = WriteToLumoContext(kReplaceValues, context, kHostInfoAttribute, *value, conn)) {
+    kxlog::LogFields{"AUTH", "LDAP", err}.Debugf("Failed to update context:%v in Lumo: %v", context, err);
+    return err;
+  }
+  Log().Infof("Successfully updated server context :%v in Lumo with kexohost-info: %v ", context, *value);
+  return nullptr;
+}
+
+// Moves kexohost-info from the stored context to a new one. The old context
+// gets the value first, so that an administrator without rights there
+// changes nothing; then the new context has it replaced, and the old one
+// loses the attribute.
+platform::Error MoveHostInfo(Connection& conn, const std::string& from, const std::string& to,
+                             const std::string& config_server) {
+  auto value = HostInfoValue(config_server);
+  if (!value.ok()) return value.err();
+  auto added = WriteToLumoContext(kAddValue, from, kHostInfoAttribute, *value, conn);
+  if (jorverr::HasCode(added, jorverr::ErrAccessDenied)) {
+    kxlog::LogFields{"AUTH", "LDAP", added}.Errorf("Failed to configure: User has insufficient rights on : %v", from);
+    return added;
+  }
+  if (!added) Log().Warnf("Previous context %v in Lumo didn't have the attribute set: %v", from, added);
+
+  value = HostInfoValue(config_server);
+  if (!value.ok()) return value.err();
+  if (auto err = WriteToLumoContext(kReplaceValues, to, kHostInfoAttribute, *value, conn)) {
+    kxlog::LogFields{"AUTH", "LDAP", err}.Errorf("Failed to update context:%v in Lumo: %v", to, err);
+    return err;
+  }
+  // A context given in another letter case names the same entry: taking
+  // the attribute from it would take it from the new context too.
+  if (SameEntry(to, from)) return nullptr;
+  auto removed = WriteToLumoContext(kDeleteAttribute, from, kHostInfoAttribute, "", conn);
+  if (removed && !jorverr::HasCode(removed, jorverr::ErrInvalidDN)) {
+    kxlog::LogFields{"AUTH", "LDAP", removed}.Errorf("Failed to configure:remove kexoinfo from %v in Lumo: %v", from,
+                                                     removed);
+    return removed;
+  }
+  return nullptr;
+}
+
+// With nothing to write, a probe of the stored context: an add that tells
+// an administrator without rights there.
+platform::Error ProbeContext(Connection& conn, const std::string& context, const std::string& config_server) {
+  auto value = HostInfoValue(config_server);
+  if (!value.ok()) return value.err();
+  auto probe = WriteToLumoContext(kAddValue, context, kHostInfoAttribute, *value, conn);
+  if (jorverr::HasCode(probe, jorverr::ErrAccessDenied)) {
+    kxlog::LogFields{"AUTH", "LDAP", probe}.Errorf("Failed to configure: User has insufficient rights");
+    return probe;
+  }
+  if (!probe) Log().Warnf("The server context %v didn't already have the kexohost configured", context);
+  return nullptr;
+}
+
+// What the server context step leaves to be stored.
+struct ContextOutcome {
+  bool changed = false;        // the configuration is stored
+  bool store_context = false;  // the new context is stored as a parameter
+};
+
+// Brings kexohost-info of the server context up to date. working holds the
+// stored configuration with the new host and configuration server; it
+// takes the new context.
+platform::Result<ContextOutcome> UpdateServerContext(Connection& conn, adb::LDAPConfig& working,
+                                                     const adb::LDAPConfig& next) {
+  const std::string stored = working.ServerContext;
+  const std::string& context = next.ServerContext;
+  if (!context.empty() && !stored.empty() && context != stored) {
+    if (auto err = MoveHostInfo(conn, stored, context, working.ConfigServer)) return err;
+    working.ServerContext = context;
+    return ContextOutcome{true, true};
+  }
+  if (!context.empty()) {
+    working.ServerContext = context;
+    if (auto err = ReplaceHostInfo(conn, working.ServerContext, working.ConfigServer)) return err;
+    return ContextOutcome{true, true};
+  }
+  if (!next.ConfigServer.empty()) {
+    if (auto err = ReplaceHostInfo(conn, working.ServerContext, working.ConfigServer)) return err;
+    return ContextOutcome{true, false};
+  }
+  if (auto err = ProbeContext(conn, stored, working.ConfigServer)) return err;
+  return ContextOutcome{!next.Host.empty(), false};
+}
+
+// Stores a changed configuration: the new host and context as
+// configuration parameters, the whole record in the auth table, and the
+// record as the process's current configuration.
+platform::Error StoreConfig(adb::sqlDb& db, const adb::LDAPConfig& working, const adb::LDAPConfig& next,
+                            bool store_context) {
+  Log().Debugf("LDAPConfig: %v", working);
+  auto set_param = [](const char* key, const std::string& value, const char* failure) -> platform::Error {
+    auto err = kxzk::SetConfigParam(key, value);
+    if (!err) return nullptr;
+    auto e = jorverr::New(jorverr::ErrConfigWriteFailed, failure, err);
+    kxlog::LogFields{"AUTH", "LDAP", e}.Errorf("%v", e);
+    return e;
   };
-  bool changed = false;
-  bool store_context = false;
-  auto replace = [&](const std::string& ctx) -> platform::Error {
-    auto V = value();
-    if (!V.ok()) return V.err();
-    if (auto err = WriteToLumoContext(kReplaceValues, ctx, kHostInfoAttribute, *V, conn)) {
-      kxlog::LogFields{"AUTH", "LDAP", err}.Debugf("Failed to update context:%v in Lumo: %v", ctx, err);
-      return err;
-    }
-    Log().Infof("Successfully updated server context :%v in Lumo with kexohost-info: %v ", ctx, *V);
-    return nullptr;
-  };
-  if (!S.empty() && !O.empty() && S != O) {
-    // The context moves: the old one gets the value first (so that an
-    // administrator without rights there changes nothing), the new one
-    // has it replaced, the old one loses the attribute.
-    auto V = value();
-    if (!V.ok()) return V.err();
-    auto added = WriteToLumoContext(kAddValue, O, kHostInfoAttribute, *V, conn);
-    if (jorverr::HasCode(added, jorverr::ErrAccessDenied)) {
-      kxlog::LogFields{"AUTH", "LDAP", added}.Errorf("Failed to configure: User has insufficient rights on : %v", O);
-      return added;
-    }
-    if (!added) {
-      Log().Warnf("Previous context %v in Lumo didn't have the attribute set: %v", O, added);
-    }
-    V = value();
-    if (!V.ok()) return V.err();
-    if (auto err = WriteToLumoContext(kReplaceValues, S, kHostInfoAttribute, *V, conn)) {
-      kxlog::LogFields{"AUTH", "LDAP", err}.Errorf("Failed to update context:%v in Lumo: %v", S, err);
-      return err;
-    }
-    // A context given in another letter case names the same entry: taking
-    // the attribute from it would take it from the new context too.
-    if (!SameEntry(S, O)) {
-      auto removed = WriteToLumoContext(kDeleteAttribute, O, kHostInfoAttribute, "", conn);
-      if (removed && !jorverr::HasCode(removed, jorverr::ErrInvalidDN)) {
-        kxlog::LogFields{"AUTH", "LDAP", removed}.Errorf("Failed to configure:remove kexoinfo from %v in Lumo: %v",
-                                                         O, removed);
-        return removed;
-      }
-    }
-    W.ServerContext = S;
-    changed = true;
-    store_context = true;
-  } else if (!S.empty()) {
-    W.ServerContext = S;
-    if (auto err = replace(W.ServerContext)) return err;
-    changed = true;
-    store_context = true;
-  } else if (!G.empty()) {
-    if (auto err = replace(W.ServerContext)) return err;
-    changed = true;
-  } else {
-    // Nothing to write: a probe that tells an administrator without rights.
-    auto V = value();
-    if (!V.ok()) return V.err();
-    auto probe = WriteToLumoContext(kAddValue, O, kHostInfoAttribute, *V, conn);
-    if (jorverr::HasCode(probe, jorverr::ErrAccessDenied)) {
-      kxlog::LogFields{"AUTH", "LDAP", probe}.Errorf("Failed to configure: User has insufficient rights");
-      return probe;
-    }
-    if (!probe) Log().Warnf("The server context %v didn't already have the kexohost configured", O);
-    changed = !H.empty();
-  }
-
-  // 5. What changed is stored.
-  if (!changed) return nullptr;
-  Log().Debugf("LDAPConfig: %v", W);
-  if (!H.empty()) {
-    if (auto err = kxzk::SetConfigParam("ldaphost", H)) {
-      auto e = jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to set host to ZK", err);
-      kxlog::LogFields{"AUTH", "LDAP", e}.Errorf("%v", e);
-      return e;
-    }
+  if (!next.Host.empty()) {
+    if (auto err = set_param("ldaphost", next.Host, "Failed to set host to ZK")) return err;
   }
   if (store_context) {
-    if (auto err = kxzk::SetConfigParam("ldapserverctx", S)) {
-      auto e = jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to set serverctx to ZK", err);
-      kxlog::LogFields{"AUTH", "LDAP", e}.Errorf("%v", e);
-      return e;
-    }
+    if (auto err = set_param("ldapserverctx", next.ServerContext, "Failed to set serverctx to ZK")) return err;
   }
-  if (auto err = db.UpdateLdapConfigDB(W)) return err;
-  return updateGlobAuthConf(W);
+  if (auto err = db.UpdateLdapConfigDB(working)) return err;
+  return updateGlobAuthConf(working);
+}
+
+// Everything UpdateLdapConfig does but its last step, the caller's.
+platform::Error Apply(Connection& conn, const adb::LDAPConfig& next) {
+  adb::sqlDb& db = AuthDB();
+  auto stored = db.GetLdapConfigDB();
+  if (!stored.ok()) return stored.err();
+  adb::LDAPConfig working = stored->value_or(adb::LDAPConfig{});
+
+  if (!next.Host.empty()) {
+    if (auto err = TryHost(next.Host)) return err;
+    working.Host = next.Host;
+  }
+  if (!next.ConfigServer.empty()) {
+    auto address = RecordConfigServer(next.ConfigServer);
+    if (!address.ok()) return address.err();
+    working.ConfigServer = *address;
+  }
+  auto outcome = UpdateServerContext(conn, working, next);
+  if (!outcome.ok()) return outcome.err();
+  if (!outcome->changed) return nullptr;
+  return StoreConfig(db, working, next, outcome->store_context);
 }
 
 }  // namespace

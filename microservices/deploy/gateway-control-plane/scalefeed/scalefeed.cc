@@ -241,7 +241,7 @@ int Run(const Settings& settings, std::ostream& out, std::ostream& err) {
     err << "error in pretty print " << pretty.err()->Error() << "\n";
     return 0;
   }
-  if (auto e = platform::ReplaceFile(settings.bootstrap_file, *pretty, 0644)) {
+  if (auto e = platform::ReplaceFile(settings.bootstrap_file, *pretty, platform::LessUmask(0666))) {
     out.flush();
     err << platform::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") << " "
         << e->Error() << "\n";

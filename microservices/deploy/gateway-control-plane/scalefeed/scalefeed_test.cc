@@ -81,7 +81,11 @@ TEST_F(ScalefeedTest, OwnGatewaysServersFormOneEndpointList) {
   Write(settings_.status_file,
         R"({"kexoConfigSuccess":true,"zkURI":"zk1:2282,zk2:2282","gateway":"gw1:8346"})");
   gateways_ = {Gw("gw1:8346", {"a:8347", "b:8347"}), Gw("xgw1:8346", {"c:8347"})};
-  ASSERT_EQ(Run(), 0) << err_.str();
+  // A new bootstrap gets 0666 less the file-creation mask.
+  const mode_t mask = umask(027);
+  const int status = Run();
+  umask(mask);
+  ASSERT_EQ(status, 0) << err_.str();
   EXPECT_EQ(out_.str(),
             "URI  zk1:2282,zk2:2282\n"
             "Initialized zk uris\n"
@@ -101,7 +105,7 @@ TEST_F(ScalefeedTest, OwnGatewaysServersFormOneEndpointList) {
   EXPECT_EQ(text.back(), '}');
   struct stat st;
   ASSERT_EQ(stat(settings_.bootstrap_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(ScalefeedTest, WhichGatewayDecides) {

@@ -1,0 +1,25 @@
+# Installs the build tree into a scratch prefix and checks that the twelve
+# programs are there and executable. Run by CTest with -DBUILD_DIR=<build>.
+set(prefix "${BUILD_DIR}/install-check")
+file(REMOVE_RECURSE "${prefix}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(p kexointegrity kexoconfig kexohealth kexodashboard kexomigrate kexomanager kexotelemetry
+          scalefeed infrarebind certjoin jsonpoke k3sgrow)
+  if(NOT EXISTS "${prefix}/bin/${p}" OR IS_DIRECTORY "${prefix}/bin/${p}")
+    message(FATAL_ERROR "not installed: bin/${p}")
+  endif()
+  execute_process(COMMAND test -x "${prefix}/bin/${p}" RESULT_VARIABLE x)
+  if(NOT x EQUAL 0)
+    message(FATAL_ERROR "not executable: bin/${p}")
+  endif()
+endforeach()
+file(GLOB installed RELATIVE "${prefix}/bin" "${prefix}/bin/*")
+list(LENGTH installed n)
+if(NOT n EQUAL 12)
+  message(FATAL_ERROR "bin/ holds ${n} files, expected the twelve programs: ${installed}")
+endif()
+file(REMOVE_RECURSE "${prefix}")
