@@ -127,6 +127,10 @@ void MariaDb::Start(const ServerPlacement& where) {
   RunResult copy = Run({"cp", "-a", tmpl, data});
   if (copy.status != 0) throw std::runtime_error("copy of the MariaDB data template failed: " + copy.err);
   socket_ = dir_->File("sock");
+  // A server of its own for temporary tables: a starting server removes
+  // every "#sql" file in its temporary directory, so servers sharing one
+  // would delete each other's.
+  MakeDir(dir_->File("tmp"));
   where_ = where;
   Launch(true);
   // Root over TCP has a password; with skip-name-resolve a TCP client is
@@ -149,7 +153,8 @@ void MariaDb::Launch(bool pick_port) {
         Placed(where, std::vector<std::string>{
             "mariadbd", "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
             "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
-            "--pid-file=" + dir_->File("pid"), "--log-error=" + log, "--skip-name-resolve",
+            "--pid-file=" + dir_->File("pid"), "--log-error=" + log, "--tmpdir=" + dir_->File("tmp"),
+            "--skip-name-resolve",
             "--innodb-buffer-pool-size=64M", "--character-set-server=utf8mb4",
             // Many test processes with connection pools share one server.
             "--max-connections=1000",

@@ -75,7 +75,7 @@ platform::Result<TLSClientConfig> initTLS(const std::string& ca_file, const std:
   auto ca = platform::ReadFile(ca_file);
   if (!ca.ok()) return ca.err();
   // Certificates that do not parse are passed over, as every client does.
-  http::CaBundle bundle = http::UsableCaCertificates(*ca);
+  platform::PemBundle bundle = platform::PemCertificates(*ca);
   // The pair must load and match.
   if (auto err = platform::LoadPemKeyPair(cert_file, key_file)) return err;
   TLSClientConfig cfg;

@@ -69,9 +69,6 @@ constexpr const char* kCreateRunHistoryMSSQL =
 constexpr const char* kLatestViewMySQL =
     "CREATE OR REPLACE VIEW dashboard_runinfo_latest AS SELECT * FROM dashboard_runhistory  where id IN "
     "(select max(id) from dashboard_runhistory GROUP BY agentid )";
-constexpr const char* kDropLatestViewMSSQL =
-    "IF EXISTS (SELECT * FROM sys.views WHERE name = 'dashboard_runinfo_latest') BEGIN DROP VIEW "
-    "dashboard_runinfo_latest END";
 constexpr const char* kCreateLatestViewMSSQL =
     "CREATE VIEW dashboard_runinfo_latest AS SELECT TOP 1 WITH TIES id, agentid, status, starttime, endtime "
     "from dashboard_runhistory order by ROW_NUMBER() OVER(PARTITION BY agentid ORDER BY [id] DESC)";
@@ -94,49 +91,32 @@ std::vector<dbconn::SchemaStep> SchemaSteps() {
       {{kCreateRunHistoryMySQL},
        {kCreateRunHistoryMSSQL},
        AccessFailed("Error while creating dashboard_runhistory table. %v\n")},
-      {{kLatestViewMySQL},
-       {kDropLatestViewMSSQL, kCreateLatestViewMSSQL},
-       AccessFailed("Error while creating dashboard_runhistory latest view. %v\n")},
+      dbconn::ViewStep("dashboard_runinfo_latest", kLatestViewMySQL, kCreateLatestViewMSSQL,
+                       AccessFailed("Error while creating dashboard_runhistory latest view. %v\n")),
   };
 }
 
 sqlDb::sqlDb() : sqlDb(Options{}) {}
 
-sqlDb::sqlDb(Options options) : options_(std::move(options)) {}
+sqlDb::sqlDb(Options options) : dbconn::Handle(kDatabaseName, std::move(options)) {}
 
-sqlDb& Instance() {
-  // A function-local static: concurrent first calls make one handle.
-  static sqlDb* handle = new sqlDb();
-  return *handle;
-}
+sqlDb& Instance() { return dbconn::ProcessHandle<sqlDb>(); }
 
 platform::Error sqlDb::Init() {
   kxlog::Debugf("Initializing Dashboard DB instances.");
-  // A handle connected before gives its pool up first.
-  if (db_) {
-    db_->Close();
-    db_.reset();
-  }
   const std::string database = options_.database;
 
-  dbconn::Target target;
-  target.database = database;
-  target.driver = options_.driver;
-  target.settings = options_.settings;
-  target.pool = options_.pool;
-  target.on_failure = [database](dbconn::Step step, const platform::Error& cause) -> platform::Error {
+  // The failed steps give errors of their own; only the secure settings and
+  // the connection strings log the lines every layer logs.
+  dbconn::ConnectReport report;
+  report.module = "DASHBOARD";
+  report.operation = "INIT";
+  report.error = [database](dbconn::Step step, const platform::Error& cause) -> platform::Error {
     using dbconn::Step;
     switch (step) {
       case Step::kSettings:
         return jorverr::Newf(jorverr::ErrDBAccessFailed, cause,
                              "Error while getting datastore config, exiting, err: %v", cause);
-      case Step::kSecureSettings:
-        kxlog::Errorf("Error while getting database secure config: %s", cause);
-        return cause;
-      case Step::kServerString:
-      case Step::kDatabaseString:
-        kxlog::Errorf("Error while getting database connection string : %s", cause);
-        return cause;
       case Step::kOpenServer:
         return jorverr::Newf(jorverr::ErrDBAccessFailed, cause, "Failed to open a database connection. %v", cause);
       case Step::kDatabaseName:
@@ -147,22 +127,22 @@ platform::Error sqlDb::Init() {
       case Step::kPing:
         return jorverr::Newf(jorverr::ErrInitDBFailed, cause, "Error opening database [%s]. %v\n", database,
                              cause);
+      case Step::kSecureSettings:
+      case Step::kServerString:
+      case Step::kDatabaseString:
       case Step::kTLSProfile:
-        break;  // its steps log their own lines
+        break;
     }
     return cause;
   };
-  target.on_success = [](dbconn::Step step) {
+  report.on_success = [](dbconn::Step step) {
     if (step == dbconn::Step::kOpenServer) kxlog::Debugf("Valid DB info provided.");
   };
-  auto conn = dbconn::Connect(target);
-  if (conn.has_value()) dbType_ = conn->dialect;
-  if (!conn.ok()) return conn.err();
-  db_ = conn->db;
+  if (auto err = Connect(report)) return err;
   kxlog::Info(platform::Sprintf("Connected to database [%s].", database));
 
   // A failed table or view leaves the pool open: the caller stops.
-  if (auto err = dbconn::CreateSchema(*conn, SchemaSteps())) return err;
+  if (auto err = dbconn::CreateSchema(connection(), SchemaSteps())) return err;
   kxlog::Info(platform::Sprintf("Database [%s] and associated components are initialized properly.", database));
   return nullptr;
 }

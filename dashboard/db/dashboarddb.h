@@ -42,22 +42,16 @@ struct HostID {
   std::string id;
 };
 
-class sqlDb {
+// The handle. Init runs while no other thread uses it; after it, the
+// methods may be called from any number of threads at once (they share the
+// pool and keep no other state).
+class sqlDb : public dbconn::Handle {
  public:
-  struct Options {
-    // The database's name (tests use names of their own).
-    std::string database = kDatabaseName;
-    // The ODBC driver under the connection driver (tests put a fake here).
-    std::shared_ptr<platform::sql::Driver> driver;
-    // Where Init takes its settings; the installation's when unset.
-    std::optional<dbconn::SettingsSource> settings;
-    platform::sql::PoolOptions pool;
-  };
+  // The database is kDatabaseName unless the options name another.
+  using Options = dbconn::HandleOptions;
 
   sqlDb();
   explicit sqlDb(Options options);
-  sqlDb(const sqlDb&) = delete;
-  sqlDb& operator=(const sqlDb&) = delete;
 
   // Connects, creates the database, the tables and the view when missing,
   // and leaves the pool ready. Called once, before any other method.
@@ -72,17 +66,10 @@ class sqlDb {
   // Looks the server up, then deletes it; the number of rows deleted. A
   // server that is not listed fails with ErrDBDeleteFailed.
   platform::Result<int64_t> DeRegisterAgent(const std::string& name);
-
-  DatastoreType dbType() const { return dbType_; }
-  std::shared_ptr<platform::sql::DB> db() const { return db_; }
-
- private:
-  Options options_;
-  DatastoreType dbType_ = DatastoreMySQL;
-  std::shared_ptr<platform::sql::DB> db_;
 };
 
-// The process-wide handle, made on the first call.
+// The process-wide handle, made on the first call (concurrent first calls
+// make one).
 sqlDb& Instance();
 
 }  // namespace dashboard::db

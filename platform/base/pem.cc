@@ -58,35 +58,49 @@ std::optional<PemBlock> FirstPemBlock(std::string_view data) {
 }
 
 std::vector<PemBlock> PemBlocks(std::string_view data) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
   std::vector<PemBlock> out;
-  Bio in = MemoryOf(data);
-  if (!in) return out;
-  for (;;) {
+  size_t pos = 0;
+  while ((pos = data.find(kBegin, pos)) != std::string_view::npos) {
+    const size_t end = data.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    // A block cut short before the next one begins: start over there.
+    const size_t next = data.find(kBegin, pos + kBegin.size());
+    if (next < end) {
+      pos = next;
+      continue;
+    }
+    // Each block is read on its own (its end line runs to its line break),
+    // so a damaged one costs no other.
+    size_t stop = data.find('\n', end);
+    stop = stop == std::string_view::npos ? data.size() : stop + 1;
+    Bio in = MemoryOf(data.substr(pos, stop - pos));
+    pos = stop;
     PemBlock block;
-    const Read r = ReadBlock(in.get(), block);
-    if (r == Read::kEnd) break;
-    if (r == Read::kBlock) out.push_back(std::move(block));
+    if (in && ReadBlock(in.get(), block) == Read::kBlock) out.push_back(std::move(block));
   }
   return out;
 }
 
 PemBundle PemCertificates(std::string_view data) {
   PemBundle out;
-  Bio in = MemoryOf(data);
-  STACK_OF(X509_INFO)* infos = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr;
-  ERR_clear_error();
-  if (!infos) return out;
   Bio mem(BIO_new(BIO_s_mem()), BIO_free);
-  for (int i = 0; mem && i < sk_X509_INFO_num(infos); i++) {
-    X509* cert = sk_X509_INFO_value(infos, i)->x509;
-    if (cert && PEM_write_bio_X509(mem.get(), cert) == 1) out.count++;
+  if (!mem) return out;
+  for (const PemBlock& block : PemBlocks(data)) {
+    if (block.label != "CERTIFICATE" && block.label != "X509 CERTIFICATE") continue;
+    // The block must hold one certificate and nothing after it.
+    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    const auto* end = p + block.bytes.size();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())),
+                                                     X509_free);
+    if (!cert || p != end) continue;
+    if (PEM_write_bio_X509(mem.get(), cert.get()) == 1) out.count++;
   }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (mem) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem.get(), &p);
-    if (n > 0) out.pem.assign(p, static_cast<size_t>(n));
-  }
+  ERR_clear_error();
+  char* text = nullptr;
+  long n = BIO_get_mem_data(mem.get(), &text);
+  if (n > 0) out.pem.assign(text, static_cast<size_t>(n));
   return out;
 }
 

@@ -26,9 +26,11 @@ std::optional<PemBlock> FirstPemBlock(std::string_view data);
 // Every sound PEM block of data, in order; damaged blocks are passed over.
 std::vector<PemBlock> PemBlocks(std::string_view data);
 
-// The certificates of a PEM text, written out again as PEM, and how many
-// there are. Anything else in the text (keys, comments, damaged blocks) is
-// left out; a text without certificates gives an empty bundle.
+// The certificates of a PEM text that parse, written out again as PEM, and
+// how many there are: what a trust pool built from a CA bundle holds. Each
+// block is read on its own, so anything else in the text (keys, comments,
+// damaged blocks, certificates that do not parse) is passed over and the
+// rest kept; a text without certificates gives an empty bundle.
 struct PemBundle {
   std::string pem;
   int count = 0;

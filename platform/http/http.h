@@ -233,13 +233,4 @@ std::string RedactUrl(std::string_view url);
 // that parses; the error says why not.
 platform::Error CheckCaFile(const std::string& path);
 
-// The certificates of a PEM bundle that parse, written out again as PEM,
-// and how many: what a client trusts of that bundle (see TlsOptions), for
-// other TLS clients that take their CAs as PEM text.
-struct CaBundle {
-  std::string pem;
-  int count = 0;
-};
-CaBundle UsableCaCertificates(std::string_view pem);
-
 }  // namespace platform::http

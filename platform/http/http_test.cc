@@ -1,3 +1,4 @@
+#include "platform/base/pem.h"
 #include "platform/http/http.h"
 
 #include <openssl/ssl.h>
@@ -999,10 +1000,10 @@ TEST(HttpClientTest, TrustFromBundlesSkipsDamagedCertificates) {
     ASSERT_TRUE(resp.ok()) << ErrorText(resp.err());
   }
 
-  const CaBundle usable = UsableCaCertificates(ReadAll(mixed));
+  const platform::PemBundle usable = platform::PemCertificates(ReadAll(mixed));
   EXPECT_EQ(usable.count, 1);
-  EXPECT_EQ(UsableCaCertificates(usable.pem).count, 1);
-  EXPECT_EQ(UsableCaCertificates(damaged + "nothing").count, 0);
+  EXPECT_EQ(platform::PemCertificates(usable.pem).count, 1);
+  EXPECT_EQ(platform::PemCertificates(damaged + "nothing").count, 0);
   EXPECT_EQ(CheckCaFile(mixed), nullptr);
   EXPECT_NE(CheckCaFile(only_damaged), nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/pem.h"
 #include "platform/http/internal.h"
 
 namespace platform::http {
@@ -96,31 +97,15 @@ platform::Result<long> CurlVersionBits(uint16_t min, uint16_t max) {
   return lo | hi;
 }
 
-// Every certificate of a PEM text that parses. Each block is read on its
-// own, so a damaged certificate, a block of another kind (a key) or text
-// around the blocks is passed over and the rest is kept.
+// Every certificate of a PEM text that parses (see platform::PemCertificates).
 std::vector<X509*> CaCertificates(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kEnd = "-----END ";
+  const platform::PemBundle bundle = platform::PemCertificates(pem);
   std::vector<X509*> certs;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    const size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    // A block cut short before the next one begins: start over there.
-    const size_t next = pem.find(kBegin, pos + kBegin.size());
-    if (next < end) {
-      pos = next;
-      continue;
-    }
-    // The end line runs to its line break (or the end of the text).
-    size_t stop = pem.find('\n', end);
-    stop = stop == std::string_view::npos ? pem.size() : stop + 1;
-    const std::string_view block = pem.substr(pos, stop - pos);
-    pos = stop;
-    BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-    if (!bio) continue;
-    if (X509* c = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr)) certs.push_back(c);
+  BioPtr bio(BIO_new_mem_buf(bundle.pem.data(), static_cast<int>(bundle.pem.size())));
+  while (bio && static_cast<int>(certs.size()) < bundle.count) {
+    X509* c = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr);
+    if (!c) break;
+    certs.push_back(c);
   }
   ERR_clear_error();
   return certs;
@@ -230,22 +215,6 @@ platform::Error CheckCaFile(const std::string& path) {
   if (certs.empty()) return platform::Errorf("http: CA file %q: no usable PEM certificate found", path);
   for (X509* c : certs) X509_free(c);
   return nullptr;
-}
-
-CaBundle UsableCaCertificates(std::string_view pem) {
-  CaBundle out;
-  internal::BioPtr mem(BIO_new(BIO_s_mem()));
-  for (X509* c : internal::CaCertificates(pem)) {
-    if (mem && PEM_write_bio_X509(mem.get(), c) == 1) out.count++;
-    X509_free(c);
-  }
-  ERR_clear_error();
-  if (mem) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem.get(), &p);
-    if (n > 0) out.pem.assign(p, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace platform::http

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -64,7 +66,30 @@ bool TryReap(pid_t pid, int& wstatus) {
   return false;
 }
 
+// The environment of a child: a copy of environ taken now, less the secret
+// variables unless the whole is wanted.
+std::vector<std::string> ChildEnvironment(Environment which) {
+  const auto& secrets = SecretEnvironmentNames();
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (which == Environment::WithoutSecrets &&
+        std::find(secrets.begin(), secrets.end(), name) != secrets.end()) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
 }  // namespace
+
+const std::vector<std::string>& SecretEnvironmentNames() {
+  static const std::vector<std::string> names = {"ZK_PASSWORD", "OS_BASIC_AUTH", "DB_PASS",
+                                                 "LDAP_ADMIN_PASS"};
+  return names;
+}
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   RunResult res;
@@ -108,13 +133,17 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = ChildEnvironment(opts.environment);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int rc;
   {
     // Registered before anyone can see the child run.
     std::lock_guard lk(children().mu);
-    rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
     if (rc == 0) children().pids.insert(pid);
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -4,7 +4,9 @@
 // given, standard input from /dev/null, and its standard output and standard
 // error captured apart, each in buffers of that run alone. Every run has a
 // time limit: a child still running when it passes is killed together with
-// its process group.
+// its process group. A child gets the process's environment without the
+// variables that hold secrets (SecretEnvironmentNames) unless the caller asks
+// for the whole of it.
 //
 // The signal watcher takes SIGINT and SIGTERM for the whole process on one
 // thread: a program blocks both in main before it starts any thread, then
@@ -21,9 +23,24 @@
 
 namespace platform::process {
 
+// The environment a child starts with.
+enum class Environment {
+  // The process's environment less every variable of SecretEnvironmentNames.
+  WithoutSecrets,
+  // The whole environment, secrets included: only for a program that is
+  // known to need them.
+  Full,
+};
+
+// The variables that hold secrets of the installation (the store and
+// search-engine passwords, the database and directory passwords): ZK_PASSWORD,
+// OS_BASIC_AUTH, DB_PASS, LDAP_ADMIN_PASS.
+const std::vector<std::string>& SecretEnvironmentNames();
+
 struct RunOptions {
   // The child is killed when it has not ended by then; must be positive.
   std::chrono::milliseconds timeout{30000};
+  Environment environment = Environment::WithoutSecrets;
 };
 
 struct RunResult {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace platform::process {
@@ -76,6 +78,45 @@ TEST(ProcessRun, ChildStartsWithTerminationSignalsUnblocked) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_TRUE(r.Failed());
+}
+
+// Secrets set for the program stay out of a child's environment unless the
+// caller asks for all of it; everything else is passed on unchanged.
+TEST(ProcessRun, ChildEnvironmentLacksTheSecretsUnlessTheWholeIsAsked) {
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"ZK_PASSWORD", "zk-secret"},        {"OS_BASIC_AUTH", "admin:os-secret"},
+      {"DB_PASS", "db-secret"},            {"LDAP_ADMIN_PASS", "ldap-secret"},
+      {"LANG", "C.UTF-8"},                 {"ZK_URI", "zk1:2282"},
+      {"ZK_PASSWORD_HINT", "not a secret"}, {"KEXO_EMPTY", ""},
+  };
+  for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(SecretEnvironmentNames(),
+            (std::vector<std::string>{"ZK_PASSWORD", "OS_BASIC_AUTH", "DB_PASS", "LDAP_ADMIN_PASS"}));
+
+  auto lines = [](const std::string& out) {
+    std::set<std::string> s;
+    for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      s.insert(out.substr(pos, end - pos));
+    }
+    return s;
+  };
+  // env found through PATH: PATH itself still reaches the search.
+  auto scrubbed = process::Run({"env"});
+  ASSERT_FALSE(scrubbed.Failed()) << scrubbed.error->Error();
+  auto full = process::Run({"env"}, RunOptions{std::chrono::seconds(30), Environment::Full});
+  ASSERT_FALSE(full.Failed()) << full.error->Error();
+  const auto without = lines(scrubbed.out), with = lines(full.out);
+  for (const auto& [name, value] : vars) {
+    const bool secret = name == "ZK_PASSWORD" || name == "OS_BASIC_AUTH" || name == "DB_PASS" ||
+                        name == "LDAP_ADMIN_PASS";
+    EXPECT_EQ(without.count(name + "=" + value), secret ? 0u : 1u) << name;
+    if (secret) {
+      EXPECT_EQ(scrubbed.out.find(value), std::string::npos) << scrubbed.out;
+    }
+    EXPECT_EQ(with.count(name + "=" + value), 1u) << name;
+  }
+  EXPECT_EQ(without.count(std::string("PATH=") + getenv("PATH")), 1u);
+  for (const auto& [name, value] : vars) unsetenv(name.c_str());
 }
 
 TEST(ProcessRun, ConcurrentRunsKeepTheirOwnOutput) {

@@ -99,6 +99,20 @@ bool ValidPath(const std::string& path, bool sequential) {
 
 platform::Error InvalidPath() { return MakeError(Code::BadArguments, "zk: invalid path"); }
 
+// Only the flags a client may give Create.
+bool ValidCreateFlags(int32_t flags) { return (flags & ~(CreateFlags::Ephemeral | CreateFlags::Sequence)) == 0; }
+
+platform::Error InvalidFlags() { return MakeError(Code::BadArguments, "zk: invalid flags specified"); }
+
+// The body of the requests that name a path and whether to watch it
+// (exists, getData, getChildren).
+std::string PathRequest(const std::string& path, bool watch) {
+  wire::Writer w;
+  w.Buffer(path);
+  w.Bool(watch);
+  return w.Take();
+}
+
 }  // namespace
 
 struct Conn::Impl {
@@ -586,6 +600,9 @@ struct Conn::Impl {
     return std::move(rep->body);
   }
 
+  platform::Result<std::optional<Stat>> ExistsRequest(const std::string& path, const WatchChan& ch);
+  platform::Result<std::pair<std::string, Stat>> GetRequest(const std::string& path, const WatchChan& ch);
+
   // Sends one request and waits for its reply. A transport failure comes
   // back as a reply with ConnectionLoss (or Closing).
   platform::Result<Reply> Call(int32_t opcode, std::string_view body,
@@ -698,41 +715,36 @@ auto DecodeReply(const std::string& body, Read read)
 
 }  // namespace
 
-platform::Result<std::optional<Stat>> Conn::Exists(const std::string& path) {
+// exists with a watch when ch is set: registered, with the reply and before
+// any event that follows it, as a data watch on a node that exists and an
+// existence watch on one that does not.
+platform::Result<std::optional<Stat>> Conn::Impl::ExistsRequest(const std::string& path, const WatchChan& ch) {
   if (!ValidPath(path, false)) return InvalidPath();
-  wire::Writer w;
-  w.Buffer(path);
-  w.Bool(false);
-  auto rep = impl_->Call(wire::kExists, w.bytes());
+  std::function<void(Code)> on_reply;
+  if (ch) {
+    on_reply = [this, path, ch](Code c) {
+      if (c == Code::Ok) data_watches_[path].push_back(ch);
+      if (c == Code::NoNode) exist_watches_[path].push_back(ch);
+    };
+  }
+  auto rep = Call(wire::kExists, PathRequest(path, ch != nullptr), std::move(on_reply));
   if (!rep.ok()) return rep.err();
   if (rep->code == Code::NoNode) return std::optional<Stat>();
   if (rep->code != Code::Ok) return MakeError(rep->code);
   return DecodeReply(rep->body, [](wire::Reader& r) { return std::optional<Stat>(r.ReadStat()); });
 }
 
-platform::Result<ExistsWatch> Conn::ExistsW(const std::string& path) {
+// getData with a data watch when ch is set, registered as for exists.
+platform::Result<std::pair<std::string, Stat>> Conn::Impl::GetRequest(const std::string& path,
+                                                                      const WatchChan& ch) {
   if (!ValidPath(path, false)) return InvalidPath();
-  wire::Writer w;
-  w.Buffer(path);
-  w.Bool(true);
-  auto ch = std::make_shared<platform::Chan<Event>>(1);
-  Impl* impl = impl_.get();
-  auto rep = impl_->Call(wire::kExists, w.bytes(), [impl, path, ch](Code c) {
-    if (c == Code::Ok) impl->data_watches_[path].push_back(ch);
-    if (c == Code::NoNode) impl->exist_watches_[path].push_back(ch);
-  });
-  if (!rep.ok()) return rep.err();
-  if (rep->code == Code::NoNode) return ExistsWatch{std::nullopt, ch};
-  if (rep->code != Code::Ok) return MakeError(rep->code);
-  return DecodeReply(rep->body, [&ch](wire::Reader& r) { return ExistsWatch{r.ReadStat(), ch}; });
-}
-
-platform::Result<std::pair<std::string, Stat>> Conn::Get(const std::string& path) {
-  if (!ValidPath(path, false)) return InvalidPath();
-  wire::Writer w;
-  w.Buffer(path);
-  w.Bool(false);
-  auto body = impl_->CallOk(wire::kGetData, w.bytes());
+  std::function<void(Code)> on_reply;
+  if (ch) {
+    on_reply = [this, path, ch](Code c) {
+      if (c == Code::Ok) data_watches_[path].push_back(ch);
+    };
+  }
+  auto body = CallOk(wire::kGetData, PathRequest(path, ch != nullptr), std::move(on_reply));
   if (!body.ok()) return body.err();
   return DecodeReply(*body, [](wire::Reader& r) {
     std::string data = r.Buffer();
@@ -741,22 +753,26 @@ platform::Result<std::pair<std::string, Stat>> Conn::Get(const std::string& path
   });
 }
 
-platform::Result<DataWatch> Conn::GetW(const std::string& path) {
-  if (!ValidPath(path, false)) return InvalidPath();
-  wire::Writer w;
-  w.Buffer(path);
-  w.Bool(true);
+platform::Result<std::optional<Stat>> Conn::Exists(const std::string& path) {
+  return impl_->ExistsRequest(path, nullptr);
+}
+
+platform::Result<ExistsWatch> Conn::ExistsW(const std::string& path) {
   auto ch = std::make_shared<platform::Chan<Event>>(1);
-  Impl* impl = impl_.get();
-  auto body = impl_->CallOk(wire::kGetData, w.bytes(), [impl, path, ch](Code c) {
-    if (c == Code::Ok) impl->data_watches_[path].push_back(ch);
-  });
-  if (!body.ok()) return body.err();
-  return DecodeReply(*body, [&ch](wire::Reader& r) {
-    std::string data = r.Buffer();
-    Stat st = r.ReadStat();
-    return DataWatch{std::move(data), st, ch};
-  });
+  auto st = impl_->ExistsRequest(path, ch);
+  if (!st.ok()) return st.err();
+  return ExistsWatch{*st, std::move(ch)};
+}
+
+platform::Result<std::pair<std::string, Stat>> Conn::Get(const std::string& path) {
+  return impl_->GetRequest(path, nullptr);
+}
+
+platform::Result<DataWatch> Conn::GetW(const std::string& path) {
+  auto ch = std::make_shared<platform::Chan<Event>>(1);
+  auto got = impl_->GetRequest(path, ch);
+  if (!got.ok()) return got.err();
+  return DataWatch{std::move(got->first), got->second, std::move(ch)};
 }
 
 platform::Result<Stat> Conn::Set(const std::string& path, std::string_view data,
@@ -773,9 +789,7 @@ platform::Result<Stat> Conn::Set(const std::string& path, std::string_view data,
 
 platform::Result<std::string> Conn::Create(const std::string& path, std::string_view data,
                                            int32_t flags, const std::vector<ACL>& acl) {
-  if (flags & ~(CreateFlags::Ephemeral | CreateFlags::Sequence)) {
-    return MakeError(Code::BadArguments, "zk: invalid flags specified");
-  }
+  if (!ValidCreateFlags(flags)) return InvalidFlags();
   if (!ValidPath(path, (flags & CreateFlags::Sequence) != 0)) return InvalidPath();
   wire::Writer w;
   w.Buffer(path);
@@ -797,10 +811,7 @@ platform::Error Conn::Delete(const std::string& path, int32_t version) {
 
 platform::Result<std::vector<std::string>> Conn::Children(const std::string& path) {
   if (!ValidPath(path, false)) return InvalidPath();
-  wire::Writer w;
-  w.Buffer(path);
-  w.Bool(false);
-  auto body = impl_->CallOk(wire::kGetChildren, w.bytes());
+  auto body = impl_->CallOk(wire::kGetChildren, PathRequest(path, false));
   if (!body.ok()) return body.err();
   return DecodeReply(*body, [](wire::Reader& r) { return r.Strings(); });
 }
@@ -809,10 +820,7 @@ platform::Result<std::vector<OpResult>> Conn::Multi(const std::vector<Op>& ops) 
   for (const auto& op : ops) {
     bool seq = op.kind == Op::Kind::Create && (op.flags & CreateFlags::Sequence);
     if (!ValidPath(op.path, seq)) return InvalidPath();
-    if (op.kind == Op::Kind::Create &&
-        (op.flags & ~(CreateFlags::Ephemeral | CreateFlags::Sequence))) {
-      return MakeError(Code::BadArguments, "zk: invalid flags specified");
-    }
+    if (op.kind == Op::Kind::Create && !ValidCreateFlags(op.flags)) return InvalidFlags();
   }
   auto rep = impl_->Call(wire::kMulti, wire::EncodeMulti(ops));
   if (!rep.ok()) return rep.err();

@@ -434,20 +434,42 @@ platform::Error SplitHostPort(const std::string& host_port, int default_port, st
   return nullptr;
 }
 
+namespace {
+
+// Resolves host and connects to each address in turn, handing the socket to
+// open (with the address dialled): the first stream opened, else the last
+// failure.
+template <class Open>
+platform::Result<std::unique_ptr<Stream>> DialEach(const std::string& host, const std::string& port,
+                                                   std::chrono::milliseconds timeout, Open open) {
+  auto addrs = Resolve(host, port);
+  if (!addrs.ok()) return addrs.err();
+  platform::Error last;
+  for (const auto& [ss, len] : *addrs) {
+    const std::string ip = AddrText(ss);
+    const std::string where = platform::JoinHostPort(ip, port);
+    auto fd = ConnectTcp(ss, len, Clock::now() + timeout);
+    if (!fd.ok()) {
+      last = platform::Errorf("dial %s: %s", where, fd.err());
+      continue;
+    }
+    platform::Result<std::unique_ptr<Stream>> s = open(*fd, ip);
+    if (s.ok()) return s;
+    last = platform::Errorf("dial %s: %s", where, s.err());
+  }
+  return last;
+}
+
+}  // namespace
+
 Dialer TcpDialer() {
   return [](const std::string& host_port,
             std::chrono::milliseconds timeout) -> platform::Result<std::unique_ptr<Stream>> {
     std::string host, port;
     if (auto err = SplitHostPort(host_port, 0, &host, &port)) return err;
-    auto addrs = Resolve(host, port);
-    if (!addrs.ok()) return addrs.err();
-    platform::Error last;
-    for (const auto& [ss, len] : *addrs) {
-      auto fd = ConnectTcp(ss, len, Clock::now() + timeout);
-      if (fd.ok()) return std::unique_ptr<Stream>(new TcpStream(*fd));
-      last = platform::Errorf("dial %s: %s", platform::JoinHostPort(AddrText(ss), port), fd.err());
-    }
-    return last;
+    return DialEach(host, port, timeout, [](int fd, const std::string&) {
+      return platform::Result<std::unique_ptr<Stream>>(std::unique_ptr<Stream>(new TcpStream(fd)));
+    });
   };
 }
 
@@ -458,22 +480,9 @@ Dialer TlsDialer(TlsOptions options) {
     if (auto err = SplitHostPort(host_port, 0, &host, &port)) return err;
     auto ctx = MakeContext(options);
     if (!ctx.ok()) return ctx.err();
-    auto addrs = Resolve(host, port);
-    if (!addrs.ok()) return addrs.err();
-    platform::Error last;
-    for (const auto& [ss, len] : *addrs) {
-      std::string ip = AddrText(ss);
-      std::string where = platform::JoinHostPort(ip, port);
-      auto fd = ConnectTcp(ss, len, Clock::now() + timeout);
-      if (!fd.ok()) {
-        last = platform::Errorf("dial %s: %s", where, fd.err());
-        continue;
-      }
-      auto s = Handshake(ctx->get(), *fd, host, ip, Clock::now() + timeout);
-      if (s.ok()) return s;
-      last = platform::Errorf("dial %s: %s", where, s.err());
-    }
-    return last;
+    return DialEach(host, port, timeout, [&](int fd, const std::string& ip) {
+      return Handshake(ctx->get(), fd, host, ip, Clock::now() + timeout);
+    });
   };
 }
 

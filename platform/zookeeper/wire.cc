@@ -149,41 +149,40 @@ bool DecodeConnectResponse(std::string_view frame, ConnectResponse* out) {
 
 std::string EncodeMulti(const std::vector<Op>& ops) {
   Writer w;
+  // Each op: its header (type, not done, no error), then its record.
+  auto header = [&w](int32_t type) {
+    w.Int(type);
+    w.Bool(false);
+    w.Int(-1);
+  };
   for (const auto& op : ops) {
     switch (op.kind) {
       case Op::Kind::Create:
-        w.Int(kCreate);
-        w.Bool(false);
-        w.Int(-1);
+        header(kCreate);
         w.Buffer(op.path);
         w.Buffer(op.data);
         w.Acls(op.acl);
         w.Int(op.flags);
         break;
       case Op::Kind::Delete:
-        w.Int(kDelete);
-        w.Bool(false);
-        w.Int(-1);
+        header(kDelete);
         w.Buffer(op.path);
         w.Int(op.version);
         break;
       case Op::Kind::Set:
-        w.Int(kSetData);
-        w.Bool(false);
-        w.Int(-1);
+        header(kSetData);
         w.Buffer(op.path);
         w.Buffer(op.data);
         w.Int(op.version);
         break;
       case Op::Kind::Check:
-        w.Int(kCheck);
-        w.Bool(false);
-        w.Int(-1);
+        header(kCheck);
         w.Buffer(op.path);
         w.Int(op.version);
         break;
     }
   }
+  // The closing header: done.
   w.Int(-1);
   w.Bool(true);
   w.Int(-1);

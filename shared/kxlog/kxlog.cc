@@ -174,6 +174,15 @@ void ApplyLevels(std::shared_ptr<platform::Chan<std::string>> updates) {
   while (auto level = updates->Recv()) SetLogLevel(*level);
 }
 
+// Once set up, the store's debug notes are written as debug lines (before,
+// the store keeps them). A note that comes while a reset is under way is
+// dropped, since writing it would start a set-up that needs the store.
+void TakeStoreNotes() {
+  kxzk::SetDebugLog([](const std::string& note) {
+    if (detail::g_setup.load(std::memory_order_acquire)) Debugf("%s", note);
+  });
+}
+
 // The set-up of KxlogInit; the caller holds g_setup_mu.
 void SetUpLocked(const KxlogOptions& opts) {
   struct Guard {
@@ -189,6 +198,7 @@ void SetUpLocked(const KxlogOptions& opts) {
   if (!opts.LogLevel.empty()) {
     SetLogLevel(opts.LogLevel);
     detail::g_setup.store(true, std::memory_order_release);
+    TakeStoreNotes();
     return;
   }
   auto watch = kxzk::GetLogLevelW();
@@ -199,6 +209,7 @@ void SetUpLocked(const KxlogOptions& opts) {
   SetLogLevel(watch->level);
   std::thread(ApplyLevels, watch->updates).detach();
   detail::g_setup.store(true, std::memory_order_release);
+  TakeStoreNotes();
 }
 
 // Sets the logger up on its first call.
@@ -312,6 +323,7 @@ namespace testing {
 
 void Reset() {
   std::lock_guard lk(g_setup_mu);
+  kxzk::SetDebugLog(nullptr);
   g_options = KxlogOptions{};
   detail::g_setup.store(false);
   detail::g_gate.store(static_cast<int>(Level::Debug));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -320,6 +321,25 @@ TEST_F(KxlogTest, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(lines.size(), 1600u);
   std::regex shape(R"(level=info msg="writer (\d) line \d+ ([a-h])\2{99}"( source="[^"]+")?)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+// The store's notes (a certificate file passed over) become debug lines of
+// a set-up logger, those made before the set-up included.
+TEST_F(KxlogTest, StoreNotesAreDebugLines) {
+  testsupport::TempDir work;
+  ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(work.File("certs").c_str(), 0755), 0);
+  kxzk_testenv::WriteFile(work.File("certs/serverkey.pem"), "pem");
+  kxzk::testing::SetTLSDirs(work.path(), work.File("install"));
+  kxzk::ChooseTLSFiles();  // before the set-up: kept
+  InitFile("Debug");
+  kxzk::ChooseTLSFiles();
+  kxzk::testing::SetTLSDirs("", "");
+  const std::string line = "level=debug msg=\"Passed over certs/serverkey.pem under the working directory: directory \\\"" +
+                           work.path() + "\\\" is writable by group or others\"";
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.substr(0, line.size()), line);
 }
 
 // ---- lazy set-up from the configuration store ---------------------------------------

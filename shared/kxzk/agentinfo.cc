@@ -38,40 +38,9 @@ platform::Error NotAnObject(const json::Json& v, const char* type) {
                             " into value of type kxzk." + type);
 }
 
-// kxzkCreateNode, reporting a node made at the same moment by someone else
-// as done: for parents that only need to exist.
-platform::Error EnsureCreated(const std::string& path) {
-  platform::Error err = kxzkCreateNode(path, "");
-  if (!err) return nullptr;
-  const jorverr::ErrorT* e = jorverr::AsErrorT(err);
-  if (e && !e->OrigErrs().empty() && zk::CodeOf(e->OrigErrs().front()) == zk::Code::NodeExists) {
-    return nullptr;
-  }
-  return err;
-}
-
-// Reads path for the readers of this file; name goes into the messages.
-platform::Result<NodeData> ReadAgentNode(const std::string& path, const std::string& name) {
-  if (auto err = kxzkSanityCheck()) return platform::Result<NodeData>(NodeData{}, err);
-  auto s = internal::OpenSession();
-  if (!s.ok()) return platform::Result<NodeData>(NodeData{}, s.err());
-  auto st = s->conn->Exists(path);
-  if (!st.ok()) {
-    return platform::Result<NodeData>(
-        NodeData{}, jorverr::Newf(jorverr::ErrConfigReadFailed, st.err(),
-                                  "Error while checking object %s", name));
-  }
-  if (!st->has_value()) return NodeData{};
-  auto got = s->conn->Get(path);
-  if (!got.ok()) {
-    NodeData nd;
-    nd.found = true;
-    return platform::Result<NodeData>(
-        nd, jorverr::Newf(jorverr::ErrConfigReadFailed, got.err(), "Error while reading object %s",
-                          name));
-  }
-  return NodeData{true, std::move(got->first), got->second};
-}
+// The agent records: reads report a failed existence check with the read
+// code and a failed read in a message of their own.
+const internal::RecordTree kAgentTree{kxzkSanityCheck, &jorverr::ErrConfigReadFailed, true};
 
 }  // namespace
 
@@ -191,33 +160,15 @@ platform::Error kxzkCreateNode(const std::string& path, std::string_view data) {
 }
 
 platform::Error kxzkSanityCheck() {
-  auto s = internal::OpenSession();
-  if (!s.ok()) return s.err();
-  auto st = s->conn->Exists(kAgentConfigNode);
-  if (!st.ok()) {
-    return jorverr::New(jorverr::ErrCreateFailed, "Error while creating root agent config object",
-                        st.err());
-  }
-  if (st->has_value()) return nullptr;
-  if (auto err = EnsureCreated(kAgentConfigNode)) {
-    return jorverr::New(jorverr::ErrCreateFailed, "Error while creating root agent config object", err);
-  }
-  return nullptr;
+  return internal::EnsureBaseNodes({kAgentConfigNode}, "Error while creating root agent config object");
 }
 
 platform::Result<NodeData> kxzkGetConfig(const std::string& name) {
-  if (auto err = internal::CheckNodeName("agent", name)) {
-    return platform::Result<NodeData>(NodeData{}, err);
-  }
-  return ReadAgentNode(AgentPath(name), name);
+  return internal::ReadRecord(kAgentTree, "agent", name, AgentPath(name));
 }
 
 platform::Error kxzkSetConfig(const std::string& name, std::string_view data) {
-  if (auto err = internal::CheckNodeName("agent", name)) return err;
-  if (auto err = kxzkSanityCheck()) return err;
-  auto s = internal::OpenSession();
-  if (!s.ok()) return s.err();
-  return internal::WriteRecordNode(*s, AgentPath(name), name, data);
+  return internal::WriteRecord(kAgentTree, "agent", name, AgentPath(name), data);
 }
 
 // ---- records ------------------------------------------------------------------------
@@ -301,7 +252,7 @@ platform::Error kxzkSetScanConfig(const std::string& name, int64_t version,
                            name);
     }
     if (!st->has_value()) {
-      if (auto err = EnsureCreated(agent)) {
+      if (auto err = internal::CreateEmptyNode(agent)) {
         return jorverr::Newf(jorverr::ErrConfigWriteFailed, err, "Error while writing object %s", name);
       }
     }
@@ -312,10 +263,7 @@ platform::Error kxzkSetScanConfig(const std::string& name, int64_t version,
 }
 
 platform::Result<NodeData> kxzkGetScanConfig(const std::string& name) {
-  if (auto err = internal::CheckNodeName("agent", name)) {
-    return platform::Result<NodeData>(NodeData{}, err);
-  }
-  return ReadAgentNode(ScanPath(name), name);
+  return internal::ReadRecord(kAgentTree, "agent", name, ScanPath(name));
 }
 
 platform::Result<Found<AgtScanInfo>> GetDefaultScanInfo() {
@@ -335,24 +283,84 @@ platform::Result<Found<AgtScanInfo>> GetDefaultScanInfo() {
   return Found<AgtScanInfo>{std::move(info), true};
 }
 
-platform::Error internal::WriteRecordNode(const Session& s, const std::string& path,
-                                         const std::string& name, std::string_view data) {
-  auto st = s.conn->Exists(path);
-  if (!st.ok()) {
-    return jorverr::Newf(jorverr::ErrConfigWriteFailed, st.err(), "Error while checking object %s",
-                         name);
-  }
-  platform::Error err;
-  if (st->has_value()) {
-    auto set = s.conn->Set(path, data, (*st)->version);
-    if (!set.ok()) err = set.err();
-  } else {
-    err = kxzkCreateNode(path, data);
-  }
-  if (err) {
-    return jorverr::Newf(jorverr::ErrConfigWriteFailed, err, "Error while writing object %s", name);
+// ---- shared by the record trees ------------------------------------------------------
+
+namespace internal {
+
+platform::Error EnsureBaseNodes(std::initializer_list<const char*> paths, const char* message) {
+  auto s = OpenSession();
+  if (!s.ok()) return s.err();
+  for (const char* path : paths) {
+    auto st = s->conn->Exists(path);
+    if (!st.ok()) return jorverr::New(jorverr::ErrCreateFailed, message, st.err());
+    if (st->has_value()) continue;
+    if (auto err = CreateEmptyNode(path)) return jorverr::New(jorverr::ErrCreateFailed, message, err);
   }
   return nullptr;
 }
+
+platform::Error CreateEmptyNode(const std::string& path) {
+  platform::Error err = kxzkCreateNode(path, "");
+  if (!err) return nullptr;
+  // Made at the same moment by another process: it exists, as wanted.
+  const jorverr::ErrorT* e = jorverr::AsErrorT(err);
+  if (e && !e->OrigErrs().empty() && zk::CodeOf(e->OrigErrs().front()) == zk::Code::NodeExists) return nullptr;
+  return err;
+}
+
+platform::Result<NodeData> ReadRecord(const RecordTree& tree, std::string_view what,
+                                      const std::string& name, const std::string& path) {
+  using R = platform::Result<NodeData>;
+  if (auto err = CheckNodeName(what, name)) return R(NodeData{}, err);
+  if (auto err = tree.init()) return R(NodeData{}, err);
+  auto s = OpenSession();
+  if (!s.ok()) return R(NodeData{}, s.err());
+  auto st = s->conn->Exists(path);
+  if (!st.ok()) {
+    return R(NodeData{}, jorverr::Newf(*tree.check_code, st.err(), "Error while checking object %s", name));
+  }
+  if (!st->has_value()) return NodeData{};
+  auto got = s->conn->Get(path);
+  if (!got.ok()) {
+    NodeData nd;
+    nd.found = true;
+    if (!tree.wrap_read) return R(nd, got.err());
+    return R(nd, jorverr::Newf(jorverr::ErrConfigReadFailed, got.err(), "Error while reading object %s", name));
+  }
+  return NodeData{true, std::move(got->first), got->second};
+}
+
+platform::Error WriteRecord(const RecordTree& tree, std::string_view what, const std::string& name,
+                            const std::string& path, std::string_view data, std::optional<int32_t> version) {
+  if (auto err = CheckNodeName(what, name)) return err;
+  if (auto err = tree.init()) return err;
+  auto s = OpenSession();
+  if (!s.ok()) return s.err();
+  return WriteRecordNode(*s, path, name, data, version);
+}
+
+platform::Error WriteRecordNode(const Session& s, const std::string& path, const std::string& name,
+                                std::string_view data, std::optional<int32_t> version) {
+  platform::Error err;
+  if (version) {
+    auto set = s.conn->Set(path, data, *version);
+    if (!set.ok()) err = set.err();
+  } else {
+    auto st = s.conn->Exists(path);
+    if (!st.ok()) {
+      return jorverr::Newf(jorverr::ErrConfigWriteFailed, st.err(), "Error while checking object %s", name);
+    }
+    if (st->has_value()) {
+      auto set = s.conn->Set(path, data, (*st)->version);
+      if (!set.ok()) err = set.err();
+    } else {
+      err = kxzkCreateNode(path, data);
+    }
+  }
+  if (err) return jorverr::Newf(jorverr::ErrConfigWriteFailed, err, "Error while writing object %s", name);
+  return nullptr;
+}
+
+}  // namespace internal
 
 }  // namespace kxzk

@@ -20,47 +20,18 @@ std::string Child(const char* parent, const std::string& name) {
   return std::string(parent) + "/" + name;
 }
 
-// Reads one node of the subtree; name goes into the messages.
+// The data-scale records: readers report a failed existence check with the
+// write code and a failed read with the client's error alone.
+const internal::RecordTree kDatascaleTree{kxzkDatascaleInitCheck, &jorverr::ErrConfigWriteFailed, false};
+
 platform::Result<NodeData> ReadDatascaleNode(const char* parent, const std::string& name,
                                              std::string_view what) {
-  using R = platform::Result<NodeData>;
-  if (auto err = internal::CheckNodeName(what, name)) return R(NodeData{}, err);
-  if (auto err = kxzkDatascaleInitCheck()) return R(NodeData{}, err);
-  auto s = internal::OpenSession();
-  if (!s.ok()) return R(NodeData{}, s.err());
-  std::string path = Child(parent, name);
-  auto st = s->conn->Exists(path);
-  if (!st.ok()) {
-    return R(NodeData{}, jorverr::Newf(jorverr::ErrConfigWriteFailed, st.err(),
-                                       "Error while checking object %s", name));
-  }
-  if (!st->has_value()) return NodeData{};
-  auto got = s->conn->Get(path);
-  if (!got.ok()) {
-    NodeData nd;
-    nd.found = true;
-    return R(nd, got.err());
-  }
-  return NodeData{true, std::move(got->first), got->second};
+  return internal::ReadRecord(kDatascaleTree, what, name, Child(parent, name));
 }
 
-// Writes one node of the subtree. Without a version: set conditionally on
-// the version an existence check gives, or created when absent. With one:
-// set conditionally on that version.
-platform::Error WriteDatascaleNode(const char* parent, const std::string& name,
-                                   std::string_view what, std::string_view data,
-                                   std::optional<int32_t> version = std::nullopt) {
-  if (auto err = internal::CheckNodeName(what, name)) return err;
-  if (auto err = kxzkDatascaleInitCheck()) return err;
-  auto s = internal::OpenSession();
-  if (!s.ok()) return s.err();
-  std::string path = Child(parent, name);
-  if (!version) return internal::WriteRecordNode(*s, path, name, data);
-  auto set = s->conn->Set(path, data, *version);
-  if (!set.ok()) {
-    return jorverr::Newf(jorverr::ErrConfigWriteFailed, set.err(), "Error while writing object %s", name);
-  }
-  return nullptr;
+platform::Error WriteDatascaleNode(const char* parent, const std::string& name, std::string_view what,
+                                   std::string_view data, std::optional<int32_t> version = std::nullopt) {
+  return internal::WriteRecord(kDatascaleTree, what, name, Child(parent, name), data, version);
 }
 
 // A stored JSON list of texts (null reads as an empty list).
@@ -111,6 +82,46 @@ platform::Result<std::vector<std::string>> ListChildren(const char* parent) {
   return std::move(*kids);
 }
 
+// A record read by name: a failed read is ErrConfigReadFailed "configuration
+// not found" (with the found flag the read gave), an absent node an empty
+// record, not found; data that decode refuses is ErrConfigReadFailed "Error
+// while unmarshaling object %s" with the name, found.
+template <class T, class Decode>
+platform::Result<Found<T>> DecodeFound(platform::Result<NodeData> nd, const std::string& name, Decode decode) {
+  using R = platform::Result<Found<T>>;
+  if (!nd.ok()) {
+    return R(Found<T>{{}, nd->found},
+             jorverr::New(jorverr::ErrConfigReadFailed, "configuration not found", nd.err()));
+  }
+  if (!nd->found) return Found<T>{};
+  T value{};
+  if (decode(nd->data, value)) {
+    return R(Found<T>{{}, true}, jorverr::New(jorverr::ErrConfigReadFailed,
+                                             platform::Sprintf("Error while unmarshaling object %s", name)));
+  }
+  return Found<T>{std::move(value), true};
+}
+
+// The records of every child of parent, in the order the server lists them;
+// a child that vanished since the listing is skipped. The first child that
+// cannot be read ends the walk: the records so far with
+// ErrConfigReadFailed, fail_format with the child's name.
+template <class T, class Read>
+platform::Result<std::vector<T>> ReadChildren(const char* parent, const char* fail_format, Read read) {
+  using R = platform::Result<std::vector<T>>;
+  auto kids = ListChildren(parent);
+  if (!kids.ok()) return kids.err();
+  std::vector<T> out;
+  for (const std::string& kid : *kids) {
+    auto r = read(kid);
+    if (!r.ok()) {
+      return R(std::move(out), jorverr::Newf(jorverr::ErrConfigReadFailed, r.err(), fail_format, kid));
+    }
+    if (r->found) out.push_back(std::move(r->value));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- JSON ------------------------------------------------------------------------
@@ -146,27 +157,8 @@ platform::Error DataserverInfo::FromJSON(const nlohmann::ordered_json& v) {
 // ---- building blocks ---------------------------------------------------------------
 
 platform::Error kxzkDatascaleInitCheck() {
-  auto s = internal::OpenSession();
-  if (!s.ok()) return s.err();
-  for (const char* path : {kDatascaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode}) {
-    auto st = s->conn->Exists(path);
-    if (!st.ok()) {
-      return jorverr::New(jorverr::ErrCreateFailed, "Error while creating root datascale node",
-                          st.err());
-    }
-    if (st->has_value()) continue;
-    platform::Error err = kxzkCreateNode(path, "");
-    if (err) {
-      // Made at the same moment by another process: it exists, as wanted.
-      const jorverr::ErrorT* e = jorverr::AsErrorT(err);
-      bool exists = e && !e->OrigErrs().empty() &&
-                    zk::CodeOf(e->OrigErrs().front()) == zk::Code::NodeExists;
-      if (!exists) {
-        return jorverr::New(jorverr::ErrCreateFailed, "Error while creating root datascale node", err);
-      }
-    }
-  }
-  return nullptr;
+  return internal::EnsureBaseNodes({kDatascaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode},
+                                   "Error while creating root datascale node");
 }
 
 platform::Error kxzkSetKexoServerConfig(const std::string& name, std::string_view data) {
@@ -196,76 +188,31 @@ platform::Error kxzkSetDataGatewayConfig(const std::string& gateway, std::string
 // ---- records ------------------------------------------------------------------------
 
 platform::Result<Found<DataserverInfo>> GetDataServerInfoByName(const std::string& name) {
-  using R = platform::Result<Found<DataserverInfo>>;
-  auto nd = kxzkGetDataServerConfig(name);
-  if (!nd.ok()) {
-    return R(Found<DataserverInfo>{{}, nd->found},
-             jorverr::New(jorverr::ErrConfigReadFailed, "configuration not found", nd.err()));
-  }
-  if (!nd->found) return Found<DataserverInfo>{};
-  DataserverInfo info;
-  if (Unmarshal(nd->data, info)) {
-    return R(Found<DataserverInfo>{{}, true},
-             jorverr::New(jorverr::ErrConfigReadFailed,
-                          platform::Sprintf("Error while unmarshaling object %s", name)));
-  }
-  return Found<DataserverInfo>{std::move(info), true};
+  return DecodeFound<DataserverInfo>(
+      kxzkGetDataServerConfig(name), name,
+      [](std::string_view data, DataserverInfo& info) { return Unmarshal(data, info); });
 }
 
 platform::Result<Found<std::vector<std::string>>> GetGatewayInfoByName(const std::string& gateway) {
-  using F = Found<std::vector<std::string>>;
-  using R = platform::Result<F>;
-  auto nd = kxzkGetDataGatewayConfig(gateway);
-  if (!nd.ok()) {
-    return R(F{{}, nd->found},
-             jorverr::New(jorverr::ErrConfigReadFailed, "configuration not found", nd.err()));
-  }
-  if (!nd->found) return F{};
-  std::vector<std::string> list;
-  if (DecodeList(nd->data, list)) {
-    return R(F{{}, true},
-             jorverr::New(jorverr::ErrConfigReadFailed,
-                          platform::Sprintf("Error while unmarshaling object %s", gateway)));
-  }
-  return F{std::move(list), true};
+  return DecodeFound<std::vector<std::string>>(kxzkGetDataGatewayConfig(gateway), gateway, DecodeList);
 }
 
 platform::Result<std::vector<DataserverInfo>> GetAllDataServerInfo() {
-  using R = platform::Result<std::vector<DataserverInfo>>;
-  auto kids = ListChildren(kDataServersNode);
-  if (!kids.ok()) return kids.err();
-  std::vector<DataserverInfo> out;
-  for (const std::string& kid : *kids) {
-    auto r = GetDataServerInfoByName(kid);
-    if (!r.ok()) {
-      return R(std::move(out),
-               jorverr::Newf(jorverr::ErrConfigReadFailed, r.err(),
-                             "Error while getting dataserver info for %s", kid));
-    }
-    if (r->found) out.push_back(std::move(r->value));
-  }
-  return out;
+  return ReadChildren<DataserverInfo>(kDataServersNode, "Error while getting dataserver info for %s",
+                                      GetDataServerInfoByName);
 }
 
 platform::Result<std::vector<DatascalegatewayInfo>> GetAllGatewayInfo() {
-  using R = platform::Result<std::vector<DatascalegatewayInfo>>;
-  auto kids = ListChildren(kDataGatewaysNode);
-  if (!kids.ok()) return kids.err();
-  std::vector<DatascalegatewayInfo> out;
-  for (const std::string& kid : *kids) {
-    auto r = GetGatewayInfoByName(kid);
-    if (!r.ok()) {
-      return R(std::move(out),
-               jorverr::Newf(jorverr::ErrConfigReadFailed, r.err(),
-                             "Error while getting gateway info for %s", kid));
-    }
-    if (!r->found) continue;
-    DatascalegatewayInfo gw;
-    gw.GatewayUri = kid;
-    gw.DataserverUri = std::move(r->value);
-    out.push_back(std::move(gw));
-  }
-  return out;
+  return ReadChildren<DatascalegatewayInfo>(
+      kDataGatewaysNode, "Error while getting gateway info for %s",
+      [](const std::string& kid) -> platform::Result<Found<DatascalegatewayInfo>> {
+        auto r = GetGatewayInfoByName(kid);
+        if (!r.ok()) return r.err();
+        Found<DatascalegatewayInfo> gw{{}, r->found};
+        gw.value.GatewayUri = kid;
+        gw.value.DataserverUri = std::move(r->value);
+        return gw;
+      });
 }
 
 platform::Error RemoveDataScaleInfoByGateway(const std::string& gateway,

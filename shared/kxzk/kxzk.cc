@@ -2,12 +2,16 @@
 // Kafka registration and the media-volume lists.
 #include "shared/kxzk/kxzk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -47,6 +51,9 @@ struct Settings {
   std::string install_dir = kInstallDir;
   std::function<void()> gateway_hook;
   std::function<void()> media_volume_hook;
+  // Where debug notes go; until one is set, the latest notes wait here.
+  std::function<void(const std::string&)> debug_log;
+  std::deque<std::string> debug_backlog;
 };
 
 Settings& settings() {
@@ -116,6 +123,118 @@ platform::Result<std::string> ZkPassword() {
                                         path),
                       text.ok() ? nullptr : text.err());
 }
+
+constexpr size_t kDebugBacklog = 32;
+
+// Hands a debug note to the sink, or keeps it (the latest few) for the sink
+// to come. The sink runs without the settings lock held.
+void DebugNote(const std::string& note) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lk(settings().mu);
+    sink = settings().debug_log;
+    if (!sink) {
+      auto& q = settings().debug_backlog;
+      q.push_back(note);
+      if (q.size() > kDebugBacklog) q.pop_front();
+      return;
+    }
+  }
+  sink(note);
+}
+
+// An open descriptor, closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  void Reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+// Why the status of what may not be trusted: an owner other than the
+// running user and root, or write permission for group or others.
+platform::Error UntrustedStatus(const struct stat& st, const std::string& what) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return platform::Errorf("%s is owned by another user (uid %d)", what, static_cast<int>(st.st_uid));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return platform::Errorf("%s is writable by group or others", what);
+  return nullptr;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void PushComponents(std::deque<std::string>& comps, const std::string& path) {
+  std::vector<std::string> parts = platform::SplitAll(path, '/');
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!it->empty() && *it != ".") comps.push_front(*it);
+  }
+}
+
+}  // namespace
+
+platform::Error CheckTrustedFile(const std::string& dir, const std::string& rel) {
+  constexpr int kMaxLinks = 40;
+  std::string shown = dir.empty() ? "." : dir;
+  Fd cur(::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.fd < 0) return platform::Errorf("directory %q: %s", shown, std::strerror(errno));
+  struct stat st;
+  if (::fstat(cur.fd, &st) != 0) return platform::Errorf("directory %q: %s", shown, std::strerror(errno));
+  if (auto err = UntrustedStatus(st, platform::Sprintf("directory %q", shown))) return err;
+
+  std::deque<std::string> comps;
+  PushComponents(comps, rel);
+  if (comps.empty()) return platform::Errorf("%q names no file", rel);
+  int links = 0;
+  while (!comps.empty()) {
+    const std::string name = std::move(comps.front());
+    comps.pop_front();
+    const std::string path = JoinPath(shown, name);
+    // Opened without following a link: every step is judged on the
+    // descriptor it took, never on a path that could change in between.
+    Fd next(::openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0 || ::fstat(next.fd, &st) != 0) return platform::Errorf("%q: %s", path, std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) {
+      // The link lies in a directory already judged; it is judged by what
+      // it leads to, walked with the same rule.
+      if (++links > kMaxLinks) return platform::Errorf("%q: too many levels of symbolic links", path);
+      char target[4096];
+      ssize_t n = ::readlinkat(next.fd, "", target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+        return platform::Errorf("%q: unreadable symbolic link", path);
+      }
+      const std::string to(target, static_cast<size_t>(n));
+      if (to[0] == '/') {
+        shown.assign(1, '/');
+        cur.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.fd < 0 || ::fstat(cur.fd, &st) != 0) {
+          return platform::Errorf("directory \"/\": %s", std::strerror(errno));
+        }
+        if (auto err = UntrustedStatus(st, "directory \"/\"")) return err;
+      }
+      PushComponents(comps, to);
+      if (comps.empty()) return platform::Errorf("%q: symbolic link to a directory, not a file", path);
+      continue;
+    }
+    const bool last = comps.empty();
+    if (last && !S_ISREG(st.st_mode)) return platform::Errorf("%q is not a regular file", path);
+    if (!last && !S_ISDIR(st.st_mode)) return platform::Errorf("%q is not a directory", path);
+    if (auto err = UntrustedStatus(st, platform::Sprintf(last ? "file %q" : "directory %q", path))) return err;
+    shown = path;
+    cur.Reset(next.fd);
+    next.fd = -1;
+  }
+  return nullptr;
+}
+
+namespace {
 
 // Every address of every element of the server list, as "ip:port", in
 // random order. One name that does not resolve fails the whole list.
@@ -198,6 +317,36 @@ platform::Result<Session> PrepareParam(const std::string& key, const ConfigParam
   if (!*param) return platform::NewError("Invalid config parameter");
   if (auto err = internal::EnsureNode(*s, ConfigPath((*param)->key), (*param)->def)) return err;
   return s;
+}
+
+// Writes a parameter conditionally on version, or without one on the
+// version an existence check reads just before the write.
+platform::Error SetParam(const std::string& key, std::string_view value, std::optional<int32_t> version) {
+  const ConfigParam* p = nullptr;
+  auto s = PrepareParam(key, &p);
+  if (!s.ok()) return s.err();
+  const std::string path = ConfigPath(p->key);
+  if (!version) {
+    auto st = s->conn->Exists(path);
+    if (!st.ok()) return st.err();
+    if (!st->has_value()) return zk::MakeError(zk::Code::NoNode);
+    version = (*st)->version;
+  }
+  auto set = s->conn->Set(path, value, *version);
+  return set.ok() ? nullptr : set.err();
+}
+
+// The two media-volume lists with the versions they were read at.
+struct MediaLists {
+  std::pair<std::string, zk::Stat> paths, names;
+};
+
+platform::Result<MediaLists> ReadMediaLists(const Session& s) {
+  auto paths = s.conn->Get(kMediaVolPathNode);
+  if (!paths.ok()) return paths.err();
+  auto names = s.conn->Get(kServerNameNode);
+  if (!names.ok()) return names.err();
+  return MediaLists{std::move(*paths), std::move(*names)};
 }
 
 // The log-level task: hands every value the node takes on to updates.
@@ -338,8 +487,15 @@ TLSFiles ChooseTLSFiles() {
   }
   auto choose = [&](const std::string& rel) {
     std::string local = work.empty() ? rel : work + "/" + rel;
-    if (doesFileExists(local)) return local;
     std::string global = install + "/" + rel;
+    if (doesFileExists(local)) {
+      platform::Error why = CheckTrustedFile(work, rel);
+      if (!why) return local;
+      // Present but open to others: never read, whether or not the
+      // installation has the file.
+      DebugNote(platform::Sprintf("Passed over %s under the working directory: %s", rel, why));
+      return global;
+    }
     if (doesFileExists(global)) return global;
     return local;
   };
@@ -374,24 +530,13 @@ bool doesFileExists(const std::string& path) {
 // ---- parameters ----------------------------------------------------------------
 
 platform::Result<std::string> GetConfigParam(const std::string& key) {
-  const ConfigParam* p = nullptr;
-  auto s = PrepareParam(key, &p);
-  if (!s.ok()) return s.err();
-  auto got = s->conn->Get(ConfigPath(p->key));
+  auto got = GetConfigParamWithVersion(key);
   if (!got.ok()) return got.err();
-  return std::move(got->first);
+  return std::move(got->value);
 }
 
 platform::Error SetConfigParam(const std::string& key, std::string_view value) {
-  const ConfigParam* p = nullptr;
-  auto s = PrepareParam(key, &p);
-  if (!s.ok()) return s.err();
-  std::string path = ConfigPath(p->key);
-  auto st = s->conn->Exists(path);
-  if (!st.ok()) return st.err();
-  if (!st->has_value()) return zk::MakeError(zk::Code::NoNode);
-  auto set = s->conn->Set(path, value, (*st)->version);
-  return set.ok() ? nullptr : set.err();
+  return SetParam(key, value, std::nullopt);
 }
 
 platform::Result<VersionedValue> GetConfigParamWithVersion(const std::string& key) {
@@ -405,11 +550,7 @@ platform::Result<VersionedValue> GetConfigParamWithVersion(const std::string& ke
 
 platform::Error SetConfigParamAtVersion(const std::string& key, std::string_view value,
                                         int32_t version) {
-  const ConfigParam* p = nullptr;
-  auto s = PrepareParam(key, &p);
-  if (!s.ok()) return s.err();
-  auto set = s->conn->Set(ConfigPath(p->key), value, version);
-  return set.ok() ? nullptr : set.err();
+  return SetParam(key, value, version);
 }
 
 platform::Result<LogLevelWatch> GetLogLevelW() {
@@ -469,10 +610,9 @@ platform::Error SetMediaVolume(const std::string& path, const std::string& name)
   // Each list is read with the version it has, and both are written in one
   // transaction conditional on those versions: the lists never fall out of
   // step and a concurrent extension makes this call store nothing.
-  auto paths = s->conn->Get(kMediaVolPathNode);
-  if (!paths.ok()) return paths.err();
-  auto names = s->conn->Get(kServerNameNode);
-  if (!names.ok()) return names.err();
+  auto lists = ReadMediaLists(*s);
+  if (!lists.ok()) return lists.err();
+  const auto& [paths, names] = *lists;
   {
     std::function<void()> hook;
     {
@@ -482,8 +622,8 @@ platform::Error SetMediaVolume(const std::string& path, const std::string& name)
     if (hook) hook();
   }
   std::vector<zk::Op> ops = {
-      zk::Op::MakeSet(kMediaVolPathNode, paths->first + "," + path, paths->second.version),
-      zk::Op::MakeSet(kServerNameNode, names->first + "," + name, names->second.version),
+      zk::Op::MakeSet(kMediaVolPathNode, paths.first + "," + path, paths.second.version),
+      zk::Op::MakeSet(kServerNameNode, names.first + "," + name, names.second.version),
   };
   auto done = s->conn->Multi(ops);
   return done.ok() ? nullptr : done.err();
@@ -492,11 +632,9 @@ platform::Error SetMediaVolume(const std::string& path, const std::string& name)
 platform::Result<MediaVolumes> GetMediaVolume() {
   auto s = internal::OpenSession();
   if (!s.ok()) return s.err();
-  auto paths = s->conn->Get(kMediaVolPathNode);
-  if (!paths.ok()) return paths.err();
-  auto names = s->conn->Get(kServerNameNode);
-  if (!names.ok()) return names.err();
-  return MediaVolumes{std::move(paths->first), std::move(names->first)};
+  auto lists = ReadMediaLists(*s);
+  if (!lists.ok()) return lists.err();
+  return MediaVolumes{std::move(lists->paths.first), std::move(lists->names.first)};
 }
 
 // ---- test seams ------------------------------------------------------------------
@@ -543,5 +681,15 @@ void SetBeforeMediaVolumeWriteHook(std::function<void()> hook) {
 }
 
 }  // namespace testing
+
+void SetDebugLog(std::function<void(const std::string&)> sink) {
+  std::deque<std::string> backlog;
+  {
+    std::lock_guard lk(settings().mu);
+    settings().debug_log = sink;
+    if (sink) backlog.swap(settings().debug_backlog);
+  }
+  for (const auto& note : backlog) sink(note);
+}
 
 }  // namespace kxzk

@@ -10,6 +10,20 @@
 // Operations that report whether a node was found return the found flag
 // together with the error: on failure the Result still holds a value
 // (empty record, found flag as far as it was known).
+//
+// Threads: every operation may be called from any thread at any time. The
+// session is made once per process: concurrent first calls wait for one
+// set-up (a process-wide lock held for the whole of it) and then share the
+// session, which is never closed or replaced while the process runs (the
+// test seam ResetSession aside). Requests of several threads run on that
+// session at once; the client matches each reply to its request. Nothing
+// orders the writes of different threads or processes to one node beyond
+// the version checks each operation names. GetLogLevelW starts one task of
+// its own per successful call, which reads the node on the shared session
+// until the process ends. ZK_URI and ZK_PASSWORD are read
+// from the environment at set-up, so they are set on the main thread
+// before any other thread starts. The test seams are for a test's main
+// thread, not for use while other threads call in.
 #pragma once
 
 #include <chrono>
@@ -122,11 +136,14 @@ platform::Result<bool> DoesNodeExists(const std::string& name);
 //
 // The installation's TLS files: the CA bundle certs/rootCAs/SSCert.pem, the
 // client certificate certs/servercert.pem and its key certs/serverkey.pem,
-// each taken from under the working directory when present there, else
-// from the installation's directory when present there, else the name
-// under the working directory (whose reading then fails). Shared by the
-// clients that present the server certificate (ZooKeeper, search engine,
-// Kafka); the test seam SetTLSDirs applies.
+// each taken from under the working directory when present there and
+// trusted (CheckTrustedFile), else from the installation's directory when
+// present there, else the name under the working directory (whose reading
+// then fails). A file of the working directory that is present but not
+// trusted is never chosen: it is passed over with a debug note (SetDebugLog)
+// saying why. Shared by the clients that present the server certificate
+// (ZooKeeper, search engine, Kafka, the document count); the test seam
+// SetTLSDirs applies.
 struct TLSFiles {
   std::string ca_file;
   std::string cert_file;
@@ -142,6 +159,22 @@ platform::Error initzNode(const std::string& path, std::string_view data);
 platform::Error initConfigParam(const std::string& key, std::string_view def);
 // True unless the file system says the path does not exist.
 bool doesFileExists(const std::string& path);
+
+// Whether the file rel under dir (empty: the working directory) may be
+// trusted: dir, every directory from it down to the file, and the file
+// itself are owned by the running user or root and writable by neither
+// group nor others. A symbolic link on the way is judged by what it leads
+// to, walked by the same rule (from "/" for an absolute target); the link
+// itself lies in a directory already judged. nullptr when trusted, else an
+// error saying why not (or why the walk failed).
+platform::Error CheckTrustedFile(const std::string& dir, const std::string& rel);
+
+// Where the package's debug notes go (the logger sets this up; the package
+// itself writes no log line). Notes made before a sink is set wait, the
+// latest few of them, and are handed to the sink when it is set. The sink
+// may be called from any thread, the session's connection thread included,
+// and must not call into this package. nullptr keeps notes waiting again.
+void SetDebugLog(std::function<void(const std::string&)> sink);
 
 // ---- agent records -----------------------------------------------------------
 

@@ -60,16 +60,33 @@ TEST(RecordJSON, ReadBackMatchesKeysIgnoringCase) {
 }
 
 TEST(RecordJSON, WrongTypesFailTheRead) {
-  for (const char* bad : {R"({"version":"2"})", R"({"version":1.5})", R"({"gatewayservers":"g1"})",
-                          R"({"gatewayservers":[1]})", R"([{"version":2}])", R"("text")", "",
-                          R"({"version":2)"}) {
+  const struct {
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {R"({"version":"2"})", "json: cannot unmarshal string into field version of type int64"},
+      {R"({"version":1.5})", "json: cannot unmarshal number 1.5 into field version of type int64"},
+      {R"({"gatewayservers":"g1"})", "json: cannot unmarshal string into field gatewayservers of type []string"},
+      {R"({"gatewayservers":[1]})", "json: cannot unmarshal number into field gatewayservers of type string"},
+      {R"([{"version":2}])", "json: cannot unmarshal array into value of type kxzk.AgtSpecInfo"},
+      {R"("text")", "json: cannot unmarshal string into value of type kxzk.AgtSpecInfo"},
+      {"", "unexpected end of JSON input"},
+      {R"({"version":2)", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
     AgtSpecInfo spec;
-    EXPECT_NE(kxzk::Unmarshal(bad, spec), nullptr) << bad;
+    platform::Error err = kxzk::Unmarshal(c.data, spec);
+    ASSERT_NE(err, nullptr) << c.data;
+    EXPECT_EQ(err->Error(), c.error) << c.data;
   }
   AgtGlobalInfo g;
-  EXPECT_NE(kxzk::Unmarshal(R"({"useinsecure":false})", g), nullptr);
+  platform::Error err = kxzk::Unmarshal(R"({"useinsecure":false})", g);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal bool into field useinsecure of type string");
   DataserverInfo d;
-  EXPECT_NE(kxzk::Unmarshal(R"({"agents":{"a":1}})", d), nullptr);
+  err = kxzk::Unmarshal(R"({"agents":{"a":1}})", d);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal object into field agents of type []string");
 }
 
 TEST(RecordJSON, ScheduleTypeMustBeOneOfTheFrequencies) {

@@ -44,10 +44,12 @@ platform::Error CheckHost(const std::string& host) {
 }
 
 // Hosts given with -infra, without the empty ones.
+// The hosts given, without blanks at their ends; empty ones are dropped.
 std::vector<std::string> NonEmpty(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    if (!v.empty()) out.push_back(v);
+    std::string host(platform::TrimBlanks(v));
+    if (!host.empty()) out.push_back(std::move(host));
   }
   return out;
 }
@@ -208,6 +210,8 @@ int Main(const std::vector<std::string>& argv, const Settings& settings, std::os
     return 0;
   }
   if (replace) {
+    old_host = std::string(platform::TrimBlanks(old_host));
+    new_host = std::string(platform::TrimBlanks(new_host));
     if (old_host.empty() || new_host.empty()) {
       usage();
       return 1;

@@ -94,6 +94,15 @@ TEST_F(InfrarebindTest, ReplaceSwapsOneHostEverywhere) {
   EXPECT_NE(Read(settings_.status_file).find(R"("zkURI":"h1:2282,h5:2282")"), std::string::npos);
 }
 
+TEST_F(InfrarebindTest, BlanksAroundHostsAreDropped) {
+  ASSERT_EQ(Run({"-add", "-infra", " h3\t", "-infra", "  "}), 0) << out_.str();
+  EXPECT_EQ(calls_, "init h1:2282,h2:2282,h3:2282\nset osuri h1:9400,h2:9400,h3:9400\n"
+                    "set kafkauri h1:9094,h2:9094,h3:9094\n");
+  EXPECT_NE(Read(settings_.config_file).find("\nZK_URI = h1:2282,h2:2282,h3:2282\n"), std::string::npos);
+  ASSERT_EQ(Run({"-replace", "-old", " h3", "-new", "h5 "}), 0) << out_.str();
+  EXPECT_NE(Read(settings_.status_file).find(R"("zkURI":"h1:2282,h2:2282,h5:2282")"), std::string::npos);
+}
+
 TEST_F(InfrarebindTest, RefusedRequestsChangeNothing) {
   const struct {
     std::vector<std::string> args;

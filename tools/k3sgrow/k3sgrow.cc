@@ -51,7 +51,8 @@ int Main(const std::vector<std::string>& argv, std::ostream& err) {
   for (size_t i = 0; i < names.size(); i++) {
     // "--" keeps a path that begins with '-' from being read as an option.
     // A failed edit is not reported; the next name follows.
-    platform::process::Run({"sed", "-i", "-e", Substitution(i, names[i]), "--", file}, limit);
+    // A file linked into place is edited where the link leads; the link stays.
+    platform::process::Run({"sed", "-i", "--follow-symlinks", "-e", Substitution(i, names[i]), "--", file}, limit);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // k3sgrow run as a program with a fake kubectl first on PATH and the real sed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -74,6 +75,18 @@ TEST_F(K3sgrowTest, ReplacementCharactersOfSedAreTakenLiterally) {
   Kubectl("node/a&b/c node/z\\1", 0);
   EXPECT_EQ(K3sgrow("f").status, 0);
   EXPECT_EQ(Read(work_ + "/f"), "a&b/c z\\1");
+}
+
+TEST_F(K3sgrowTest, AFileReachedThroughALinkIsEditedWhereTheLinkLeads) {
+  ASSERT_EQ(mkdir((work_ + "/conf").c_str(), 0755), 0);
+  Write(work_ + "/conf/target", "<label_node_0>\n");
+  ASSERT_EQ(symlink("conf/target", (work_ + "/link").c_str()), 0);
+  Kubectl("node/m\n", 0);
+  EXPECT_EQ(K3sgrow("link").status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat((work_ + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(work_ + "/conf/target"), "m\n");
 }
 
 TEST_F(K3sgrowTest, FailingOrMissingCommandsChangeNothing) {

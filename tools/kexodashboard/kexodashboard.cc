@@ -357,7 +357,14 @@ ServiceHealth BuildTree(const Toolkit& t) {
     root.AddInfo({"KEXO_ErrReadConfig"});
   }
   Server s{t, cfg.values.config_type, cfg.values.services, cfg.values.k3s, t.ServerName()};
-  if (IsUnhealthy(root) || s.name.empty()) return root;
+  if (IsUnhealthy(root)) return root;
+  if (s.name.empty()) {
+    // Without the server's name nothing can be probed: a server whose
+    // certificate names none is misconfigured, not healthy.
+    root.status = kUnhealthy;
+    root.AddInfo({"KEXO_ErrConfig"});
+    return root;
+  }
 
   root.AddChild(ConfigHealth(s));
   if (s.type == "standalone" || s.type == "infraHA" || s.type == "core") root.AddChild(InfraHealth(s));

@@ -343,7 +343,7 @@ TEST(KexoDashboard, RollUpAndCodes) {
        [](Server& s) {
          s.w.host.Set("openssl x509 -noout -subject -in /etc/opt/tolvar/kexo/certs/servercert.pem", {"", "", 1});
        },
-       kHealthy, {}, {conf}},
+       kUnhealthy, {{{}, kUnhealthy, "KEXO_ErrConfig"}}, {conf}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,15 @@
 // kexohealth, the real binary, in a sandbox installation: verdicts, -verbose,
 // -autofix and the web record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/files.h"
 #include "tools/healthprobe/testing/health_sandbox.h"
 
 namespace {
@@ -102,6 +106,64 @@ TEST(KexoHealthE2E, AutofixAndWebRecord) {
   for (const auto& e : std::filesystem::directory_iterator(box.sb().HostPath("/etc/opt/tolvar/kexo"))) {
     EXPECT_NE(e.path().filename().string().rfind(".health.json", 0), 0u) << e.path();
   }
+}
+
+// Run from a directory that anyone may write to, holding another CA as
+// certs/rootCAs/SSCert.pem: the store is reached with the installation's
+// CA, and a store address that only the planted CA vouches for is sent
+// nothing. The host commands (here openssl, first on PATH, recording its
+// environment) see none of the secrets set for the program.
+TEST(KexoHealthE2E, PlantedCertificatesArePassedOverAndChildrenGetNoSecrets) {
+  HealthSandbox box("core", {"ZK_URI=localhost:2282,localhost:2283"});
+  box.StartKafka({9094});
+  sandbox::Sandbox& sb = box.sb();
+  const testsupport::Pki& pki = sb.pki();
+  const std::string scratch = sb.ScratchDir();
+
+  // The planted store: TLS with the other CA's leaf, keeping what it receives.
+  const std::string received = scratch + "/planted.received";
+  ASSERT_EQ(platform::WriteFileAtomic(received, "", 0644), nullptr);
+  const std::string log = scratch + "/planted.log";
+  auto planted = sb.Start("socat",
+                          {"-u",
+                           "OPENSSL-LISTEN:2283,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                               pki.other_server_cert + ",key=" + pki.other_server_key,
+                           "OPEN:" + received + ",creat,append"},
+                          {}, log, log);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !sb.network().PortOpen(2283);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "socat did not listen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const std::string work = scratch + "/work";
+  for (const char* d : {"", "/certs", "/certs/rootCAs"}) ASSERT_EQ(mkdir((work + d).c_str(), 0755), 0) << d;
+  ASSERT_EQ(chmod(work.c_str(), 01777), 0);
+  ASSERT_EQ(platform::WriteFileAtomic(work + "/certs/rootCAs/SSCert.pem",
+                                      platform::ReadFile(pki.other_ca_cert).value_or(""), 0644),
+            nullptr);
+  const std::string bin = scratch + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(platform::WriteFileAtomic(bin + "/openssl",
+                                      "#!/bin/sh\nenv > " + scratch + "/openssl.env\nexec /usr/bin/openssl \"$@\"\n",
+                                      0755),
+            nullptr);
+
+  sandbox::RunOptions o;
+  o.cwd = work;
+  o.env = {{"PATH", bin + ":" + sb.Env().at("PATH")},
+           {"ZK_PASSWORD", sandbox::Sandbox::zk_password()},
+           {"OS_BASIC_AUTH", "admin:s3cret"}};
+  auto r = sb.Run("kexohealth", {"-verbose"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Service ZooKeeper : OK\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Service Database : OK\n")) << r.out;
+  EXPECT_EQ(platform::ReadFile(received).value_or("unreadable"), "");
+
+  const std::string env = platform::ReadFile(scratch + "/openssl.env").value_or("");
+  EXPECT_TRUE(Has(env, "\nPATH=" + bin + ":") || env.rfind("PATH=" + bin + ":", 0) == 0) << env;
+  EXPECT_FALSE(Has(env, "ZK_PASSWORD")) << env;
+  EXPECT_FALSE(Has(env, "OS_BASIC_AUTH")) << env;
+  EXPECT_FALSE(Has(env, sandbox::Sandbox::zk_password())) << env;
 }
 
 }  // namespace

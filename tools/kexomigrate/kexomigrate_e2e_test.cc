@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using sandbox::Reply;
 using sandbox::ServiceOptions;
 
@@ -577,6 +578,43 @@ TEST(KexomigrateE2eTest, JavaVersionOfTheRealAndAnOldJava) {
   r = Migrate(sb, {"--javaversion"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+}
+
+// java sees none of the secrets set for kexomigrate; the scale
+// configuration script, which lies outside the tool set, gets the whole
+// environment.
+TEST(KexomigrateE2eTest, SecretsReachTheScaleScriptButNotJava) {
+  sandbox::Sandbox sb;
+  sb.InstallCertificates();
+  sb.WriteFile(kLog, "");
+  TrustSandboxCA(sb);
+  const std::string scratch = sb.ScratchDir();
+  const std::string bin = scratch + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(platform::WriteFileAtomic(
+                bin + "/java", "#!/bin/sh\nenv > " + scratch + "/java.env\necho 'openjdk 17.0.2 2022-01-18'\n", 0755),
+            nullptr);
+  sb.WriteFile("/opt/tolvar/kexo/bin/scale_config.sh", "#!/bin/sh\nenv > " + scratch + "/scale.env\n", 0755);
+  auto& kexo = sb.AddService(
+      ServiceOptions(sandbox::kNodeServerPort, "127.0.0.2").AnyClient().WithLeaf(sb.IssueLeaf("kexo", {"IP:127.0.0.2"})));
+  kexo.On("POST", "/api/v1/config/registerscalewithkexo", Reply(200, R"({"uuid":"3f2c9a4e-7b1d-4c8e-9f60-0a1b2c3d4e5f"})"));
+
+  sandbox::RunOptions o;
+  o.cwd = "/";
+  o.env = {{"PATH", bin + ":" + sb.Env().at("PATH")},
+           {"ZK_PASSWORD", "zk-secret-1"},
+           {"OS_BASIC_AUTH", "admin:os-secret-2"}};
+  auto r = sb.Run("kexomigrate", {"--javaversion"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string java = platform::ReadFile(scratch + "/java.env").value_or("");
+  EXPECT_THAT(java, HasSubstr("PATH=" + bin + ":"));
+  EXPECT_THAT(java, Not(HasSubstr("secret")));
+
+  r = sb.Run("kexomigrate", {"--scale", "-zk_uri", "zk1:2282", "-kexo_server", "127.0.0.2"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string scale = platform::ReadFile(scratch + "/scale.env").value_or("");
+  EXPECT_THAT(scale, HasSubstr("ZK_PASSWORD=zk-secret-1\n"));
+  EXPECT_THAT(scale, HasSubstr("OS_BASIC_AUTH=admin:os-secret-2\n"));
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
   }
   platform::process::RunOptions opts;
   opts.timeout = kScriptLimit;
+  opts.environment = platform::process::Environment::Full;  // the script lies outside the tool set
   auto run = platform::process::Run({p.scale_script, "-type", "config", "-uuid", uuid}, opts);
   if (run.Failed()) {
     kLog.Errorf("Running %v: %v", p.scale_script, run.error);

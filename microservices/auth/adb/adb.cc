@@ -58,48 +58,27 @@ platform::Error NotConnected() { return platform::NewError("auth database: Init 
 
 sqlDb::sqlDb() : sqlDb(Options{}) {}
 
-sqlDb::sqlDb(Options options) : options_(std::move(options)) {}
+sqlDb::sqlDb(Options options) : dbconn::Handle(kDatabaseName, std::move(options)) {}
 
-sqlDb& Instance() {
-  // A function-local static: concurrent first calls make one handle.
-  static sqlDb* handle = new sqlDb();
-  return *handle;
-}
+sqlDb& Instance() { return dbconn::ProcessHandle<sqlDb>(); }
 
 platform::Error sqlDb::Init() {
-  if (db_) {
-    db_->Close();
+  dbconn::ConnectReport report;
+  report.module = "AUTH";
+  report.operation = "INIT";
+  const std::string open_line = "Error opening database [" + database() + "]. %v\n";
+  report.lines = {{dbconn::Step::kSettings, "Error while getting database config: %s"},
+                  {dbconn::Step::kDatabaseName, "Unable to create Database, %v"},
+                  {dbconn::Step::kOpenServer, "Failed to open a database connection. %v"},
+                  {dbconn::Step::kCreateDatabase, "Unable to create Database " + database() + ", %v"},
+                  {dbconn::Step::kOpenDatabase, open_line},
+                  {dbconn::Step::kPing, open_line}};
+  if (auto err = Connect(report)) return err;
+  if (auto err = dbconn::CreateSchema(connection(), AuthTables())) {
+    ClosePool();
     db_.reset();
-  }
-  const std::string& name = options_.database;
-  dbconn::Target target;
-  target.database = name;
-  target.driver = options_.driver;
-  target.settings = options_.settings;
-  // Past the name check the name is a plain identifier: it can stand in a
-  // format.
-  const std::string create_line = "Unable to create Database " + name + ", %v";
-  const std::string open_line = "Error opening database [" + name + "]. %v\n";
-  const std::string strings_line = "Error while getting database connection string : %s";
-  target.on_failure = dbconn::LogStepFailures(
-      "AUTH", "INIT",
-      {{dbconn::Step::kSettings, "Error while getting database config: %s"},
-       {dbconn::Step::kSecureSettings, "Error while getting database secure config: %s"},
-       {dbconn::Step::kDatabaseName, "Unable to create Database, %v"},
-       {dbconn::Step::kServerString, strings_line},
-       {dbconn::Step::kOpenServer, "Failed to open a database connection. %v"},
-       {dbconn::Step::kCreateDatabase, create_line},
-       {dbconn::Step::kDatabaseString, strings_line},
-       {dbconn::Step::kOpenDatabase, open_line},
-       {dbconn::Step::kPing, open_line}});
-  auto conn = dbconn::Connect(target);
-  if (conn.has_value()) dbType_ = conn->dialect;
-  if (!conn.ok()) return conn.err();
-  if (auto err = dbconn::CreateSchema(*conn, AuthTables())) {
-    conn->db->Close();
     return err;
   }
-  db_ = conn->db;
   return nullptr;
 }
 

@@ -93,25 +93,21 @@ platform::Result<std::string> AdminNameOfDN(const std::string& dn);
 std::string LowerCase(const std::string& s);
 
 // The handle of the auth tables. One per process (Instance); unconnected
-// until Init.
-class sqlDb {
+// until Init. Init runs while no other thread uses the handle; after it,
+// the operations may be called from any number of threads at once (they
+// share the pool and keep no other state).
+class sqlDb : public dbconn::Handle {
  public:
-  struct Options {
-    std::string database = kDatabaseName;
-    // The ODBC driver under the layers' driver (tests put a fake here).
-    std::shared_ptr<platform::sql::Driver> driver;
-    // Where Init takes the database settings; the installation's when unset.
-    std::optional<dbconn::SettingsSource> settings;
-  };
+  // The database is kDatabaseName unless the options name another.
+  using Options = dbconn::HandleOptions;
 
   sqlDb();
   explicit sqlDb(Options options);
-  sqlDb(const sqlDb&) = delete;
-  sqlDb& operator=(const sqlDb&) = delete;
 
   // Connects, creates the database when absent and the three tables when
   // missing (existing ones are left as they are). Every failure is logged
-  // with its step's line and returned as it is.
+  // with its step's line and returned as it is; after a failure the handle
+  // holds no pool.
   platform::Error Init();
 
   // Adds a row to authroles: the name and DN lower-cased. Errors:
@@ -133,17 +129,10 @@ class sqlDb {
   // does not fit the column is refused (ErrInternalError) before anything
   // is written.
   platform::Error UpdateLdapConfigDB(const LDAPConfig& record);
-
-  DatastoreType dbType() const { return dbType_; }
-  std::shared_ptr<platform::sql::DB> db() const { return db_; }
-
- private:
-  Options options_;
-  DatastoreType dbType_ = DatastoreMySQL;
-  std::shared_ptr<platform::sql::DB> db_;
 };
 
-// The process-wide handle, made on the first call.
+// The process-wide handle, made on the first call (concurrent first calls
+// make one).
 sqlDb& Instance();
 
 }  // namespace adb

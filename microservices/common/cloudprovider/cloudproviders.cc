@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
@@ -54,30 +55,52 @@ platform::Error WrongKind(const DbCloudAccount& account) {
                           account.Type);
 }
 
-// Puts a connector built during a provider's build into its table.
-template <class Map, class Conn>
-void PutConnector(std::optional<Map>& table, const std::string& bucket, Conn conn) {
-  std::lock_guard lk(cloudObjectsLock);
-  if (!table) table.emplace();
-  (*table)[bucket] = std::move(conn);
+// The place of the provider kind P in CloudProvider.
+template <class P, size_t I = 0>
+constexpr size_t KindIndex() {
+  if constexpr (std::is_same_v<P, std::variant_alternative_t<I, CloudProvider>>) {
+    return I;
+  } else {
+    return KindIndex<P, I + 1>();
+  }
 }
 
-// Steps 4 to 6 of every build: the ping, then a connector per tier bucket
-// (a later tier naming the same bucket replaces an earlier one's).
-template <class Provider, class Table, class MakeConnector>
-void AddTierConnectors(CloudAccountIDT id, Provider& p, std::optional<Table>& table, const MakeConnector& make) {
+// What the dispatchers do for an account type they know: the provider kind
+// (its place in CloudProvider) and their warning texts.
+struct Dispatch {
+  size_t kind;
+  const char* delete_failed;
+  const char* delete_detail;
+  const char* list_failed;
+};
+
+const Dispatch* DispatchOf(const std::string& type) {
+  static const Dispatch kS3{
+      KindIndex<s3mapper::S3ObjectPtr>(), "Deleting object from AWS cloud store failed.",
+      "Deleting objects from AWS cloud bucket(%s) failed, Err: %v",
+      "Listing object from account name (%s), account id (%d), from AWS cloud bucket(%s) failed, Err: %v"};
+  static const Dispatch kAzure{
+      KindIndex<azblobmapper::AzureBlobPtr>(), "Deleting object from Azure cloud store failed.",
+      "Deleting object from Azure cloud container(%s) failed, Err: %v",
+      "Listing object from account name (%s), account id (%d), from Azure cloud bucket(%s) failed, Err: %v"};
+  static const Dispatch kGCS{
+      KindIndex<gcpmapper::GcsObjectPtr>(), "Deleting object from Google cloud storage failed.",
+      "Deleting object from Google cloud storage container(%s) failed, Err: %v",
+      "Listing object from account name (%s), account id (%d), from GCP cloud bucket(%s) failed, Err: %v"};
+  if (type == kTypeAWSS3 || type == kTypeS3Other) return &kS3;
+  if (type == kTypeAzure) return &kAzure;
+  if (type == kTypeGCS) return &kGCS;
+  return nullptr;
+}
+
+// The end of every build: the ping, then, when the store answers, a
+// connector per tier bucket of the account.
+template <class Provider, class Ptr>
+void AddTierConnectors(Provider& p, provider::ConnectorTable<Ptr>& table, provider::OpenConnector<Ptr> open,
+                       const DbCloudAccount& account, const std::string& secret) {
   auto ping = p.PingWithTimeOut(kPingLimit);
   if (!ping.ok() || !*ping) return;
-  {
-    std::lock_guard lk(cloudObjectsLock);
-    if (!table) table.emplace();
-  }
-  auto tiers = provider::Journal().FindByCloudIDInTiersJournal(id);
-  if (!tiers || tiers->empty()) return;
-  for (const auto& tier : *tiers) {
-    auto conn = make(tier);
-    if (conn) PutConnector(table, tier.CloudStorageResrcName, std::move(*conn));
-  }
+  provider::AddTierConnectors(table, open, account, secret);
 }
 
 }  // namespace
@@ -90,13 +113,15 @@ platform::Result<CloudProvider> initializeS3Object(CloudAccountIDT id, const std
                                                    const std::string& seckey) {
   auto secret = provider::Journal().DecryptWithKEXOEncKeyStr(seckey);
   if (!secret) return secret.err();
-  provider::CloudCredentials creds{seckeyid, std::move(*secret), ""};
-  auto s3 = s3mapper::Initialize(uri, region, creds);
+  auto s3 = s3mapper::Initialize(uri, region, provider::CloudCredentials{seckeyid, *secret, ""});
   if (!s3) return s3.err();
   s3mapper::S3ObjectPtr p = *s3;
-  AddTierConnectors(id, *p, p->BucketMap, [&](const kxalmsg::DbTier& tier) {
-    return s3mapper::InitializeS3Connector(uri, tier.Region, tier.CloudStorageResrcName, creds);
-  });
+  DbCloudAccount account;
+  account.ID = id;
+  account.URI = uri;
+  account.Region = region;
+  account.SecKeyID = seckeyid;
+  AddTierConnectors(*p, p->BucketMap, s3mapper::OpenS3Connector, account, *secret);
   return CloudProvider(std::move(p));
 }
 
@@ -104,13 +129,14 @@ platform::Result<CloudProvider> initializeAzureBlob(CloudAccountIDT id, const st
                                                     const std::string& seckey) {
   auto secret = provider::Journal().DecryptWithKEXOEncKeyStr(seckey);
   if (!secret) return secret.err();
-  provider::CloudCredentials creds{"", std::move(*secret), ""};
+  provider::CloudCredentials creds{"", *secret, ""};
   auto blob = azblobmapper::ReceiverWrapper{}.Initialize(storage_account, &creds);
   if (!blob) return blob.err();
   azblobmapper::AzureBlobPtr p = *blob;
-  AddTierConnectors(id, *p, p->ContainerMap, [&](const kxalmsg::DbTier& tier) {
-    return azblobmapper::InitializeAzblobConnector(storage_account, tier.CloudStorageResrcName, &creds);
-  });
+  DbCloudAccount account;
+  account.ID = id;
+  account.StorageAccountName = storage_account;
+  AddTierConnectors(*p, p->ContainerMap, azblobmapper::OpenAzblobConnector, account, *secret);
   return CloudProvider(std::move(p));
 }
 
@@ -120,9 +146,9 @@ platform::Result<CloudProvider> initializeGCSObject(CloudAccountIDT id, const st
   auto gcs = gcpmapper::Initialize(*doc);
   if (!gcs) return gcs.err();
   gcpmapper::GcsObjectPtr p = *gcs;
-  AddTierConnectors(id, *p, p->ContainerMap, [&](const kxalmsg::DbTier& tier) {
-    return gcpmapper::InitializeGCSConnector(*doc, tier.CloudStorageResrcName);
-  });
+  DbCloudAccount account;
+  account.ID = id;
+  AddTierConnectors(*p, p->ContainerMap, gcpmapper::OpenGCSConnector, account, *doc);
   return CloudProvider(std::move(p));
 }
 
@@ -197,31 +223,11 @@ platform::Result<CloudProvider> GetCloudObjectByID(CloudAccountIDT id) {
 
 platform::Error DeleteObjectsFromCloud(const CloudProvider& p, CloudAccountIDT id, const std::string& bucket,
                                        const std::vector<std::string>& keys, const DbCloudAccount& account) {
-  platform::Error err;
-  const char* fixed = nullptr;
-  const char* detail = nullptr;
-  if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    auto s3 = Kind<s3mapper::S3ObjectPtr>(p);
-    if (!s3) return WrongKind(account);
-    err = s3->DeleteObjects(id, bucket, keys);
-    fixed = "Deleting object from AWS cloud store failed.";
-    detail = "Deleting objects from AWS cloud bucket(%s) failed, Err: %v";
-  } else if (account.Type == kTypeAzure) {
-    auto blob = Kind<azblobmapper::AzureBlobPtr>(p);
-    if (!blob) return WrongKind(account);
-    err = blob->DeleteObjects(id, bucket, keys);
-    fixed = "Deleting object from Azure cloud store failed.";
-    detail = "Deleting object from Azure cloud container(%s) failed, Err: %v";
-  } else if (account.Type == kTypeGCS) {
-    auto gcs = Kind<gcpmapper::GcsObjectPtr>(p);
-    if (!gcs) return WrongKind(account);
-    err = gcs->DeleteObjects(id, bucket, keys);
-    fixed = "Deleting object from Google cloud storage failed.";
-    detail = "Deleting object from Google cloud storage container(%s) failed, Err: %v";
-  } else {
-    return nullptr;
-  }
-  if (err) ReadLog().Warnf("%s %s", fixed, platform::Sprintf(detail, bucket, err));
+  const Dispatch* d = DispatchOf(account.Type);
+  if (!d) return nullptr;
+  if (p.index() != d->kind) return WrongKind(account);
+  platform::Error err = std::visit([&](const auto& store) { return store->DeleteObjects(id, bucket, keys); }, p);
+  if (err) ReadLog().Warnf("%s %s", d->delete_failed, platform::Sprintf(d->delete_detail, bucket, err));
   return err;
 }
 
@@ -230,30 +236,23 @@ platform::Result<std::vector<provider::ObjectInfo>> ListObjectsFromCloud(const s
                                                                          provider::ObjectQueue& queue,
                                                                          const DbCloudAccount& account) {
   std::vector<provider::ObjectInfo> list;
-  platform::Error err;
-  const char* text = nullptr;
-  if (account.Type == kTypeAWSS3 || account.Type == kTypeS3Other) {
-    auto s3 = Kind<s3mapper::S3ObjectPtr>(p);
-    if (!s3) return WrongKind(account);
-    auto r = s3->ListObjects(account.ID, bucket, queue);
-    if (r.has_value()) list = std::move(*r);
-    err = r.err();
-    text = "Listing object from account name (%s), account id (%d), from AWS cloud bucket(%s) failed, Err: %v";
-  } else if (account.Type == kTypeAzure) {
-    auto blob = Kind<azblobmapper::AzureBlobPtr>(p);
-    if (!blob) return WrongKind(account);
-    err = blob->ListObjects(account.ID, bucket, queue);
-    text = "Listing object from account name (%s), account id (%d), from Azure cloud bucket(%s) failed, Err: %v";
-  } else if (account.Type == kTypeGCS) {
-    auto gcs = Kind<gcpmapper::GcsObjectPtr>(p);
-    if (!gcs) return WrongKind(account);
-    err = gcs->ListObjects(account.ID, bucket, queue);
-    text = "Listing object from account name (%s), account id (%d), from GCP cloud bucket(%s) failed, Err: %v";
-  } else {
-    return list;
-  }
+  const Dispatch* d = DispatchOf(account.Type);
+  if (!d) return list;
+  if (p.index() != d->kind) return WrongKind(account);
+  platform::Error err = std::visit(
+      [&](const auto& store) -> platform::Error {
+        auto r = store->ListObjects(account.ID, bucket, queue);
+        if constexpr (std::is_same_v<decltype(r), platform::Error>) {
+          return r;
+        } else {
+          // The S3 provider's list (always empty).
+          if (r.has_value()) list = std::move(*r);
+          return r.err();
+        }
+      },
+      p);
   if (err) {
-    ReadLog().Warnf(text, account.Name, account.ID, bucket, err);
+    ReadLog().Warnf(d->list_failed, account.Name, account.ID, bucket, err);
     return err;
   }
   return list;

@@ -6,6 +6,18 @@
 //   auto p = cloudprovider::GetCloudObjectByID(account.ID);
 //   if (!p) p = cloudprovider::AddToCloudObjects(account.ID, account.Name, ...);
 //   if (p) err = cloudprovider::DeleteObjectsFromCloud(*p, account.ID, bucket, keys, account);
+//
+// Threads: every function here may be called from any thread at once. The
+// registry is guarded by cloudObjectsLock, the one lock of the cloud layer
+// (it guards the providers' connector tables too; see connectorcache.h):
+// GetCloudObjectByID holds it for its look-up, AddToCloudObjects for its
+// look-up and its insertion. An account's provider is built once; a caller
+// that asks while another builds it waits for that build, and callers for
+// other accounts do not wait (the build, its ping included, runs outside
+// the lock). Providers are kept until the process ends and shared by every
+// thread; the dispatchers take no lock of their own, their store requests
+// run outside it, and several may run on one provider at once. None of
+// these may be called while holding cloudObjectsLock.
 #pragma once
 
 #include <map>
@@ -14,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "microservices/common/cloudprovider/cloudobjectslock.h"
 #include "microservices/common/cloudprovider/provider/azblobmapper/azblob.h"
+#include "microservices/common/cloudprovider/provider/connectorcache.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
 #include "microservices/common/cloudprovider/provider/provider.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
@@ -25,6 +37,9 @@
 #include "platform/base/result.h"
 
 namespace cloudprovider {
+
+// The lock of the cloud layer, kept with the connector tables it guards.
+using provider::cloudObjectsLock;
 
 // A provider of one of the three kinds; never holds a null pointer.
 using CloudProvider = std::variant<s3mapper::S3ObjectPtr, azblobmapper::AzureBlobPtr, gcpmapper::GcsObjectPtr>;

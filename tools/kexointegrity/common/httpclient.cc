@@ -1,7 +1,6 @@
 #include "tools/kexointegrity/common/httpclient.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -38,13 +37,9 @@ ClientFiles PolicyClientFiles() {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct X509Free {
   void operator()(X509* c) const { X509_free(c); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr ParseDer(const std::string& der) {
@@ -55,21 +50,6 @@ X509Ptr ParseDer(const std::string& der) {
     return nullptr;
   }
   return cert;
-}
-
-// Appends, as PEM, every CERTIFICATE block of pem that parses; other
-// blocks and damaged certificates are passed over.
-void AppendCertsFromPEM(const std::string& pem, std::string& bundle) {
-  for (const auto& block : platform::PemBlocks(pem)) {
-    if (block.label != "CERTIFICATE") continue;
-    X509Ptr cert = ParseDer(block.bytes);
-    if (!cert) continue;
-    BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) continue;
-    char* text = nullptr;
-    long n = BIO_get_mem_data(out.get(), &text);
-    bundle.append(text, static_cast<size_t>(n));
-  }
 }
 
 // The certificates of every file of dir, in the order of the file names.
@@ -93,7 +73,8 @@ Result<std::string> TrustedCertificates(const std::string& dir) {
       kxlog::Error("Error while reading certFile ", path, data.err());
       return data.err();
     }
-    AppendCertsFromPEM(*data, bundle);
+    // Blocks that are no certificate, or do not parse, are passed over.
+    bundle += platform::PemCertificates(*data).pem;
   }
   return bundle;
 }

@@ -38,6 +38,16 @@ platform::Error CheckReportedSize(const kxlog::LogFields& log, uint64_t reported
   return platform::NewError(std::move(text));
 }
 
+platform::Result<std::string> AcceptHead(const kxlog::LogFields& log, uint64_t reported, uint64_t requested,
+                                         const std::map<std::string, std::string>& metadata, std::string_view key,
+                                         std::string_view chunk_id, BodyReceiver& body) {
+  if (auto err = CheckReportedSize(log, reported, requested, key, chunk_id)) return err;
+  auto sum = metadata.find(std::string(kChecksumKey));
+  if (sum == metadata.end()) return platform::Errorf("Error fetching the object with key [ %s ] from cloud store", key);
+  body.Begin();
+  return sum->second;
+}
+
 BodyReceiver::~BodyReceiver() {
   if (buf_) pool::PutBufBackInPool(std::move(buf_));
 }
@@ -135,42 +145,5 @@ void SetJournal(JournalAccess access) {
 }
 
 }  // namespace testing
-
-namespace {
-
-std::mutex g_store_mu;
-testing::StoreSettings& StoreSeam() {
-  static testing::StoreSettings* s = new testing::StoreSettings();
-  return *s;
-}
-
-}  // namespace
-
-namespace testing {
-
-void SetStoreSettings(StoreSettings settings) {
-  std::lock_guard lk(g_store_mu);
-  StoreSeam() = std::move(settings);
-}
-
-}  // namespace testing
-
-RetryPolicy StoreRetryPolicy() {
-  std::lock_guard lk(g_store_mu);
-  return StoreSeam().retry;
-}
-
-platform::http::ClientOptions StoreClientOptions(const std::string& extra_ca_file) {
-  platform::http::ClientOptions opts;
-  opts.proxy = platform::http::ProxyMode::FromEnvironment;
-  opts.connect_timeout = std::chrono::seconds(30);
-  {
-    std::lock_guard lk(g_store_mu);
-    auto idle = StoreSeam().idle_timeout;
-    opts.idle_timeout = idle.count() > 0 ? idle : std::chrono::milliseconds(std::chrono::seconds(120));
-  }
-  if (!extra_ca_file.empty()) opts.tls.ca_files.push_back(extra_ca_file);
-  return opts;
-}
 
 }  // namespace provider

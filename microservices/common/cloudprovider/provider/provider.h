@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,15 @@ class BodyReceiver {
   bool overflow_ = false;
 };
 
+// The head of a download's reply, checked as soon as it is in: the size it
+// reports against the requested size (CheckReportedSize), then the
+// checksum metadata, which must be there. A head that passes gives the
+// checksum, and the receiver takes its buffer for the body; one that fails
+// gives the error to return, and no buffer is taken.
+platform::Result<std::string> AcceptHead(const kxlog::LogFields& log, uint64_t reported, uint64_t requested,
+                                         const std::map<std::string, std::string>& metadata, std::string_view key,
+                                         std::string_view chunk_id, BodyReceiver& body);
+
 struct Downloaded {
   pool::BufPtr buf;
   std::string checksum;
@@ -160,26 +170,7 @@ struct JournalAccess {
 // The access in force (a copy: safe while a test replaces it).
 JournalAccess Journal();
 
-// HTTP client settings shared by the Azure and Cloud Storage clients:
-// proxies from the environment, a 30 s connect limit, and a 120 s idle limit
-// (a peer that stalls, no byte either way, fails the request instead of
-// holding it forever; a slow transfer that keeps moving is never cut). An
-// extra CA file is trusted beside the system roots when given.
-platform::http::ClientOptions StoreClientOptions(const std::string& extra_ca_file);
-
-// The retry policy of the Azure and Cloud Storage clients (the S3 client's:
-// 3 retries, pauses from 30 ms).
-RetryPolicy StoreRetryPolicy();
-
 namespace testing {
-// Settings of the Azure and Cloud Storage clients made afterwards: the idle
-// limit (zero: 120 s) and the retry policy. An empty argument restores both.
-struct StoreSettings {
-  std::chrono::milliseconds idle_timeout{0};
-  RetryPolicy retry;
-};
-void SetStoreSettings(StoreSettings settings);
-
 // Replaces the members that are set; unset members keep the installation's.
 // An empty argument restores the installation's access.
 void SetJournal(JournalAccess access);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -33,6 +34,37 @@ TEST(Download, ReportedSizeBelowRequestedFailsBeforeAnyBuffer) {
   EXPECT_EQ(err->Error(),
             "Size of Object in cloud store does not match for chunkid chunk1, key key1 with requested 100 and "
             "received 99");
+}
+
+// The head is checked before any buffer is taken: the size first, then the
+// checksum metadata, which must be there.
+TEST(Download, AcceptHeadChecksSizeThenChecksum) {
+  struct Case {
+    const char* name;
+    uint64_t reported;
+    std::map<std::string, std::string> metadata;
+    const char* want_error;  // nullptr: accepted with the checksum "sum"
+  };
+  const Case cases[] = {
+      {"too small, no checksum either", 99, {},
+       "Size of Object in cloud store does not match for chunkid c1, key k1 with requested 100 and received 99"},
+      {"no checksum", 120, {{"other", "x"}}, "Error fetching the object with key [ k1 ] from cloud store"},
+      {"accepted", 120, {{"md5chksum", "sum"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider::BodyReceiver body;
+    auto got = provider::AcceptHead(kLog, c.reported, 100, c.metadata, "k1", "c1", body);
+    if (c.want_error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.err()->Error(), c.want_error);
+      EXPECT_FALSE(body.holds_buffer());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.err()->Error();
+      EXPECT_EQ(*got, "sum");
+      EXPECT_TRUE(body.holds_buffer());
+    }
+  }
 }
 
 // Each failing end gives the buffer back to the pool; only success hands

@@ -82,4 +82,41 @@ platform::Result<http::Response> SendWithRetries(
   }
 }
 
+namespace {
+
+std::mutex g_store_mu;
+testing::StoreSettings& StoreSeam() {
+  static testing::StoreSettings* s = new testing::StoreSettings();
+  return *s;
+}
+
+}  // namespace
+
+namespace testing {
+
+void SetStoreSettings(StoreSettings settings) {
+  std::lock_guard lk(g_store_mu);
+  StoreSeam() = std::move(settings);
+}
+
+}  // namespace testing
+
+platform::Result<StoreTransport> NewStoreTransport(const std::string& extra_ca_file) {
+  platform::http::ClientOptions opts;
+  opts.proxy = platform::http::ProxyMode::FromEnvironment;
+  opts.connect_timeout = std::chrono::seconds(30);
+  StoreTransport t;
+  {
+    std::lock_guard lk(g_store_mu);
+    auto idle = StoreSeam().idle_timeout;
+    opts.idle_timeout = idle.count() > 0 ? idle : std::chrono::milliseconds(std::chrono::seconds(120));
+    t.retry = StoreSeam().retry;
+  }
+  if (!extra_ca_file.empty()) opts.tls.ca_files.push_back(extra_ca_file);
+  auto client = platform::http::Client::New(std::move(opts));
+  if (!client) return client.err();
+  t.http = std::move(*client);
+  return t;
+}
+
 }  // namespace provider

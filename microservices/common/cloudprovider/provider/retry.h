@@ -4,11 +4,15 @@
 // max_retries times, with a growing pause between attempts that never runs
 // past the request's deadline. An attempt whose successful reply already
 // reached the caller (the reply's head given to the caller's hook, or any
-// byte of its body to the caller's sink) is never made again.
+// byte of its body to the caller's sink) is never made again. Also the
+// transport (HTTP client and retry policy) of the Azure and Cloud Storage
+// clients.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <optional>
 #include <stop_token>
 
@@ -73,5 +77,27 @@ class Attempts {
 platform::Result<platform::http::Response> SendWithRetries(
     const platform::http::Client& client, const platform::http::Request& req, const RetryPolicy& policy,
     const std::function<platform::Error(const platform::http::Response&, bool& throttled)>& reply_error);
+
+// The transport of the Azure and Cloud Storage clients: an HTTP client with
+// proxies from the environment, a 30 s connect limit and a 120 s idle limit
+// (a peer that stalls, no byte either way, fails the request instead of
+// holding it forever; a slow transfer that keeps moving is never cut), and
+// the retry policy (the S3 client's: 3 retries, pauses from 30 ms). An
+// extra CA file is trusted beside the system roots when given.
+struct StoreTransport {
+  std::shared_ptr<platform::http::Client> http;
+  RetryPolicy retry;
+};
+platform::Result<StoreTransport> NewStoreTransport(const std::string& extra_ca_file);
+
+namespace testing {
+// Settings of the Azure and Cloud Storage clients made afterwards: the idle
+// limit (zero: 120 s) and the retry policy. An empty argument restores both.
+struct StoreSettings {
+  std::chrono::milliseconds idle_timeout{0};
+  RetryPolicy retry;
+};
+void SetStoreSettings(StoreSettings settings);
+}  // namespace testing
 
 }  // namespace provider

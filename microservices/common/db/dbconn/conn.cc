@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/base/encoding.h"
@@ -112,6 +114,79 @@ std::string Pair(const std::string& key, const std::string& value) {
 constexpr const char* kProfileKey = "KEXOTLSPROFILE";
 constexpr const char* kTdsCaKey = "KEXOTDSCAFILE";
 
+// The keywords the connection rules set themselves, and the driver's own
+// encryption, certificate and trust keywords, in the form Normalized gives:
+// none of them may come from the stored extra keywords.
+constexpr std::string_view kOwnKeywords[] = {
+    // Set by BuildConnString and the layers' driver.
+    "driver", "server", "servername", "port", "uid", "pwd", "database", "encryption", "kexotdscafile",
+    "kexotlsprofile", "forcetls", "sslverify", "sslca", "sslcert", "sslkey", "tlsversion",
+    // What would turn encryption or the certificate check off, or change
+    // whom the certificate must come from.
+    "encrypt", "trustservercertificate", "hostnameincertificate", "servercertificate", "cafile", "crlfile",
+    "checkcertificatehostname", "checksslhostname"};
+
+// A keyword compared as drivers compare them: letter case ignored, and
+// blanks and "_" too, since the SQL Server driver knows some settings
+// under several spellings ("ca file", "cafile").
+std::string Normalized(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == ' ' || c == '\t' || c == '_') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// The stored extra keywords of SQL Server (dbconnparam): every key=value
+// part, braced values read as the drivers read them ("}}" a brace inside),
+// is looked at. A part naming a keyword of kOwnKeywords is refused, and so
+// is a brace that is never closed, which would take in the keywords that
+// follow it.
+platform::Error CheckConnParam(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t eq = text.find('=', i);
+    size_t semi = text.find(';', i);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      if (semi == std::string_view::npos) break;
+      i = semi + 1;  // a part without "=" sets nothing
+      continue;
+    }
+    std::string_view key = text.substr(i, eq - i);
+    const std::string norm = Normalized(key);
+    for (auto own : kOwnKeywords) {
+      if (norm == own) {
+        return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                             "The stored SQL Server connection keywords (dbconnparam) may not set %q: the "
+                             "connection sets it itself",
+                             std::string(platform::TrimBlanks(key)));
+      }
+    }
+    size_t j = eq + 1;
+    if (j < text.size() && text[j] == '{') {
+      for (j++;; j++) {
+        if (j >= text.size()) {
+          return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                               "The stored SQL Server connection keywords (dbconnparam) leave the brace of %q "
+                               "open",
+                               std::string(platform::TrimBlanks(key)));
+        }
+        if (text[j] != '}') continue;
+        if (j + 1 < text.size() && text[j + 1] == '}') {
+          j++;
+          continue;
+        }
+        break;
+      }
+    }
+    semi = text.find(';', j);
+    if (semi == std::string_view::npos) break;
+    i = semi + 1;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 DatastoreType DatastoreTypeOf(const std::string& address) {
@@ -183,10 +258,13 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
   if (!hp->port.empty()) cs += ";" + Pair("PORT", hp->port);
   cs += ";" + Pair("UID", p.user) + ";" + Pair("PWD", p.password);
   if (!p.database.empty()) cs += ";" + Pair("DATABASE", p.database);
+  // The stored keywords come before the encryption keywords and may not
+  // name any keyword set here: a stored value can never switch TLS off.
+  if (auto err = CheckConnParam(p.connparam)) return err;
+  cs += p.connparam;
   if (secure) {
     cs += ";Encryption=require;" + Pair(kTdsCaKey, p.mssql_ca_file.empty() ? "system" : p.mssql_ca_file);
   }
-  cs += p.connparam;
   return cs;
 }
 

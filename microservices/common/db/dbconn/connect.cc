@@ -83,17 +83,6 @@ platform::Result<std::string> BuildFromSettings(const SettingsSource& s, Datasto
   return BuildConnString(p);
 }
 
-std::function<platform::Error(Step, const platform::Error&)> LogStepFailures(std::string module,
-                                                                             std::string operation,
-                                                                             std::map<Step, std::string> lines) {
-  return [module = std::move(module), operation = std::move(operation), lines = std::move(lines)](
-             Step step, const platform::Error& err) -> platform::Error {
-    auto it = lines.find(step);
-    if (it != lines.end()) kxlog::LogFields{module, operation, err}.Errorf(it->second, err);
-    return err;
-  };
-}
-
 platform::Result<Connection> Connect(const Target& target) {
   const SettingsSource s = target.settings ? *target.settings : InstallationSettings();
   Connection conn;
@@ -168,14 +157,76 @@ platform::Result<Connection> Connect(const Target& target) {
 
 platform::Error CreateSchema(const Connection& conn, const std::vector<SchemaStep>& steps) {
   if (!conn.db) return sql::ErrDBClosed;
-  for (const auto& step : steps) {
+  auto run = [&](const SchemaStep& step) -> platform::Error {
     for (const auto& stmt : conn.dialect == DatastoreMSSQL ? step.mssql : step.mysql) {
-      auto r = conn.db->Exec(stmt);
-      if (r.ok()) continue;
-      platform::Error err = step.on_failure ? step.on_failure(r.err()) : r.err();
-      return err ? err : r.err();
+      if (auto r = conn.db->Exec(stmt); !r.ok()) return r.err();
     }
+    return step.run ? step.run(conn) : nullptr;
+  };
+  for (const auto& step : steps) {
+    platform::Error cause = run(step);
+    if (!cause) continue;
+    platform::Error err = step.on_failure ? step.on_failure(cause) : cause;
+    if (step.optional) continue;
+    return err ? err : cause;
   }
+  return nullptr;
+}
+
+SchemaStep ViewStep(const std::string& name, std::string mysql_create, std::string mssql_create,
+                    std::function<platform::Error(const platform::Error&)> on_failure) {
+  SchemaStep step;
+  step.mysql = {std::move(mysql_create)};
+  step.mssql = {"IF EXISTS (SELECT * FROM sys.views WHERE name = '" + name + "') BEGIN DROP VIEW " + name + " END",
+                std::move(mssql_create)};
+  step.on_failure = std::move(on_failure);
+  return step;
+}
+
+// ---------------------------------------------------------------------------
+// The handle of a database layer
+
+Handle::Handle(std::string default_database, Options options) : options_(std::move(options)) {
+  if (options_.database.empty()) options_.database = std::move(default_database);
+}
+
+Handle::~Handle() = default;
+
+void Handle::ClosePool() {
+  if (db_) db_->Close();
+}
+
+platform::Error Handle::Connect(const ConnectReport& report) {
+  // A handle connected before gives up what it holds first, so that
+  // nothing of it leaks.
+  if (db_) {
+    closeStatements();
+    ClosePool();
+    db_.reset();
+  }
+  std::map<Step, std::string> lines = report.lines;
+  const std::string strings_line = "Error while getting database connection string : %s";
+  lines.insert({Step::kSecureSettings, "Error while getting database secure config: %s"});
+  lines.insert({Step::kServerString, strings_line});
+  lines.insert({Step::kDatabaseString, strings_line});
+
+  Target target;
+  target.database = options_.database;
+  target.driver = options_.driver;
+  target.settings = options_.settings;
+  target.pool = options_.pool;
+  target.resolve_host = report.resolve_host;
+  target.on_success = report.on_success;
+  target.on_failure = [&](Step step, const platform::Error& cause) -> platform::Error {
+    if (auto it = lines.find(step); it != lines.end()) {
+      kxlog::LogFields{report.module, report.operation, cause}.Errorf(it->second, cause);
+    }
+    return report.error ? report.error(step, cause) : cause;
+  };
+  auto conn = dbconn::Connect(target);
+  if (conn.has_value()) dbType_ = conn->dialect;
+  if (!conn.ok()) return conn.err();
+  db_ = conn->db;
   return nullptr;
 }
 

@@ -3,19 +3,28 @@
 // the MySQL TLS profile "custom", the create-database statement, the pool
 // limits, and the whole connect sequence that every database layer runs
 // (the journal, the auth tables, the dashboard), parameterised by the
-// database's name. A layer adds its own tables with a list of statements
-// per dialect.
+// database's name; the handle those layers are built on; and the schema
+// steps with which a layer adds its own tables, per dialect.
 //
 // The database lives on MySQL/MariaDB (an address "<host>:<port>") or on SQL
 // Server (an address "server=<host>;port=<port>"). Both are reached through
 // ODBC: MariaDB Connector/ODBC and FreeTDS.
 //
-//   dbconn::Target t;
-//   t.database = "ZARODashboard";
-//   t.on_failure = [](dbconn::Step step, const platform::Error& err) { ...log...; return err; };
-//   auto conn = dbconn::Connect(t);
-//   if (!conn.ok()) ...
-//   auto err = dbconn::CreateSchema(*conn, {{{"CREATE TABLE IF NOT EXISTS ..."}, {"IF NOT EXISTS ..."}, onfail}});
+//   class Layer : public dbconn::Handle {
+//    public:
+//     platform::Error Init() {
+//       dbconn::ConnectReport report;
+//       report.lines = {{dbconn::Step::kCreateDatabase, "Unable to create Database " + database() + ", %v"}};
+//       if (auto err = Connect(report)) return err;
+//       return dbconn::CreateSchema(connection(), {{{"CREATE TABLE IF NOT EXISTS ..."}, {"IF NOT EXISTS ..."}}});
+//     }
+//   };
+//
+// Threads: every function here may be called from any thread. The TLS
+// profiles and the private FreeTDS configuration are guarded by locks of
+// their own (a later registration of a profile applies to later
+// connections); testing::SetConnectTimeout is for tests, before they
+// connect. A Handle's own rules are given with it below.
 #pragma once
 
 #include <chrono>
@@ -25,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -69,15 +79,19 @@ struct ConnParams {
   // SQL Server only: CA file for the server's certificate (the system's
   // trusted CAs when empty).
   std::string mssql_ca_file;
-  // SQL Server only: extra keywords appended as they stand (they begin
-  // with their own ";").
+  // SQL Server only: extra keywords as they stand (they begin with their
+  // own ";"), put after the database and before the encryption keywords.
   std::string connparam;
 };
 
 // The connection string for the parameters. Fails on an address that is
 // not of its dialect's form; a MySQL address whose host is not a host
 // name, an IPv4 address or an IPv6 address in brackets is ErrInvalidInput.
-// The error names no secret.
+// SQL Server's extra keywords may not set what the string sets itself or
+// what governs TLS (the driver, server, port, credentials, database,
+// encryption, certificate and trust keywords, the TLS profile; compared
+// without regard to letter case), nor leave a brace open: ErrInvalidInput
+// naming the keyword. The error names no secret.
 platform::Result<std::string> BuildConnString(const ConnParams& p);
 
 // Checks a MySQL address "<host>:<port>": ErrInvalidInput naming the
@@ -247,14 +261,6 @@ struct Target {
   std::function<void(Step)> on_success;
 };
 
-// An on_failure that logs the line of the failed step at error level with
-// the labels, the line formatted with the error alone, and returns the
-// error unchanged; a step without a line logs nothing (the TLS profile's
-// steps log their own lines).
-std::function<platform::Error(Step, const platform::Error&)> LogStepFailures(std::string module,
-                                                                             std::string operation,
-                                                                             std::map<Step, std::string> lines);
-
 struct Connection {
   DatastoreType dialect = DatastoreMySQL;
   std::shared_ptr<platform::sql::DB> db;
@@ -270,14 +276,120 @@ platform::Result<Connection> Connect(const Target& target);
 // Statements that create what a layer needs, each step with its statements
 // per dialect, run in order; a failure of one skips the rest of its step.
 struct SchemaStep {
+  SchemaStep() = default;
+  SchemaStep(std::vector<std::string> mysql, std::vector<std::string> mssql,
+             std::function<platform::Error(const platform::Error&)> on_failure = nullptr,
+             std::function<platform::Error(const Connection&)> run = nullptr, bool optional = false)
+      : mysql(std::move(mysql)),
+        mssql(std::move(mssql)),
+        on_failure(std::move(on_failure)),
+        run(std::move(run)),
+        optional(optional) {}
+
   std::vector<std::string> mysql;
   std::vector<std::string> mssql;
   // Logs the step's line and returns the error CreateSchema returns (the
   // cause itself when unset).
   std::function<platform::Error(const platform::Error&)> on_failure;
+  // What fixed statements cannot say (an upgrade that reads the catalog
+  // first): run after the step's statements, it fails the step as they do.
+  std::function<platform::Error(const Connection&)> run;
+  // A failure of the step does not stop the steps after it: on_failure
+  // still sees it (to log it) and its result is dropped.
+  bool optional = false;
 };
 
-// Runs the steps in order and stops at the first failure.
+// Runs the steps in order and stops at the first failure that is not
+// optional.
 platform::Error CreateSchema(const Connection& conn, const std::vector<SchemaStep>& steps);
+
+// The step that makes a view anew: on MySQL the one create-or-replace
+// statement, on SQL Server the view dropped when present, then created.
+SchemaStep ViewStep(const std::string& name, std::string mysql_create, std::string mssql_create,
+                    std::function<platform::Error(const platform::Error&)> on_failure);
+
+// ---------------------------------------------------------------------------
+// The handle of a database layer
+//
+// The journal, the auth tables and the dashboard each keep one handle per
+// process (ProcessHandle): its options, its dialect and its pool. Init, a
+// layer's own, connects through Connect below, then creates its tables.
+//
+// Threads: Init (and the journal's Fini) runs while no other thread uses
+// the handle; it replaces the pool. Once Init has succeeded, the handle and
+// its pool may be used by any number of threads at once.
+
+struct HandleOptions {
+  // The database's name (tests use names of their own); empty: the layer's
+  // own database.
+  std::string database;
+  // The ODBC driver under the layers' driver (tests put a fake here).
+  std::shared_ptr<platform::sql::Driver> driver;
+  // Where Init takes its settings; the installation's when unset.
+  std::optional<SettingsSource> settings;
+  // Pool limits: a connection lives at most 300 s; at most 10 idle and 150
+  // open connections.
+  platform::sql::PoolOptions pool;
+};
+
+// How a layer reports the steps of its connect.
+struct ConnectReport {
+  // The labels of the logged lines.
+  std::string module;
+  std::string operation;
+  // The lines of failed steps, logged at error level with the error as the
+  // one value. The secure settings and both connection strings have the
+  // line every layer logs unless the layer gives its own; a step without a
+  // line logs nothing (the TLS profile's steps log their own). The lines
+  // of the steps after the name check may hold the database's name: a
+  // name that passed it holds no "%".
+  std::map<Step, std::string> lines;
+  // The error a failed step returns (the cause itself when unset).
+  std::function<platform::Error(Step, const platform::Error&)> error;
+  // A step that succeeded (for progress lines).
+  std::function<void(Step)> on_success;
+  // Resolve the host when CONNECT_DB_USING_IP is "yes" (the journal).
+  bool resolve_host = false;
+};
+
+class Handle {
+ public:
+  using Options = HandleOptions;
+
+  // A handle on the options' database, or on default_database when the
+  // options name none.
+  Handle(std::string default_database, Options options);
+  virtual ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  DatastoreType dbType() const { return dbType_; }
+  const std::string& database() const { return options_.database; }
+  // The pool (empty before Init).
+  std::shared_ptr<platform::sql::DB> db() const { return db_; }
+
+ protected:
+  // Gives up what an earlier Init made (closeStatements, then the pool),
+  // connects to the options' database, keeps the dialect (also on a
+  // failure that came after it was known) and, on success, the pool.
+  platform::Error Connect(const ConnectReport& report);
+  // Closes the pool, which stays in the handle.
+  void ClosePool();
+  Connection connection() const { return Connection{dbType_, db_}; }
+  // Closes what the layer keeps on the pool besides (prepared statements).
+  virtual void closeStatements() {}
+
+  Options options_;
+  DatastoreType dbType_ = DatastoreMySQL;
+  std::shared_ptr<platform::sql::DB> db_;
+};
+
+// The process-wide handle of a layer, made on the first call (concurrent
+// first calls make one) and kept until the process ends.
+template <class H>
+H& ProcessHandle() {
+  static H* handle = new H();
+  return *handle;
+}
 
 }  // namespace dbconn

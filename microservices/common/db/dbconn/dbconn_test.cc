@@ -86,6 +86,10 @@ TEST(ConnString, Forms) {
       {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes"),
        "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};Encryption=require;"
        "KEXOTDSCAFILE={system}"},
+      // The stored keywords come before the encryption keywords.
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes", ";app name=x;TDS_Version=7.4"),
+       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};app name=x;TDS_Version=7.4;"
+       "Encryption=require;KEXOTDSCAFILE={system}"},
   };
   for (const auto& c : cases) {
     auto cs = BuildConnString(c.p);
@@ -105,11 +109,83 @@ TEST(ConnString, ValuesCannotAddKeywords) {
   EXPECT_EQ(kv.count("DATABASE"), 0u);
 }
 
+// A stored dbconnparam may not set what the connection sets itself: not
+// the encryption, the certificate checks or what they check against, nor
+// the server and credentials. Keywords are compared as drivers compare
+// them; a value in braces is a value, whatever it holds.
+TEST(ConnString, StoredKeywordsCannotOverrideTheConnection) {
+  struct Case {
+    std::string connparam;
+    std::string refused;  // the keyword the error names; empty: accepted
+  };
+  const Case cases[] = {
+      {";Encryption=off", "Encryption"},
+      {";app name=x; encryption = off", "encryption"},
+      {";ENCRYPTION={off}", "ENCRYPTION"},
+      {";Encrypt=no", "Encrypt"},
+      {";TrustServerCertificate=yes", "TrustServerCertificate"},
+      {";ca file=/tmp/mine.pem", "ca file"},
+      {";CA_File=/tmp/mine.pem", "CA_File"},
+      {";check certificate hostname=no", "check certificate hostname"},
+      {";KexoTdsCaFile={/tmp/mine.pem}", "KexoTdsCaFile"},
+      {";KEXOTLSPROFILE={other}", "KEXOTLSPROFILE"},
+      {";Server=elsewhere", "Server"},
+      {";servername=elsewhere", "servername"},
+      {";pwd=x", "pwd"},
+      {";Database=other", "Database"},
+      // A braced value holds its ";" and "=", with "}}" a brace inside it.
+      {";app name={a;Encryption=off}", ""},
+      {";app name={a}};Encryption=off}", ""},
+      {";app name={a}};b};Encryption=off", "Encryption"},
+      // An open brace would take in the encryption keywords that follow.
+      {";app name={a;b", "app name"},
+      {";app name=x;TDS_Version=7.4;ClientCharset=UTF-8", ""},
+      {";packet size=4096", ""},
+      {";;", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connparam);
+    for (const char* secure : {"yes", "no"}) {
+      auto cs = BuildConnString(P(DatastoreMSSQL, "server=db1;port=1433", "u", "secret", "KEXOCore", secure,
+                                  c.connparam));
+      if (c.refused.empty()) {
+        ASSERT_TRUE(cs.ok()) << platform::ErrorText(cs.err());
+        EXPECT_THAT(*cs, HasSubstr(c.connparam));
+        continue;
+      }
+      ASSERT_FALSE(cs.ok());
+      EXPECT_TRUE(jorverr::HasCode(cs.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(cs.err());
+      EXPECT_THAT(cs.err()->Error(), HasSubstr("dbconnparam"));
+      EXPECT_THAT(cs.err()->Error(), HasSubstr("\"" + c.refused + "\""));
+      EXPECT_THAT(cs.err()->Error(), Not(HasSubstr("secret")));
+    }
+    // MySQL does not use the stored keywords.
+    EXPECT_TRUE(BuildConnString(P(DatastoreMySQL, "db1:3306", "u", "p", "", "yes", c.connparam)).ok());
+  }
+}
+
 TEST(ConnString, MalformedAddresses) {
-  for (const auto& p : {P(DatastoreMySQL, "db1:", "u", "p"), P(DatastoreMySQL, ":3306", "u", "p"),
-                        P(DatastoreMSSQL, "db1", "u", "p"), P(DatastoreMSSQL, "port=1433", "u", "p")}) {
-    auto cs = BuildConnString(p);
-    EXPECT_FALSE(cs.ok()) << p.address;
+  // Each refusal names the address and its expected form, never the
+  // password; a MySQL one is ErrInvalidInput.
+  struct Case {
+    DatastoreType dialect;
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {DatastoreMySQL, "db1:", "Invalid database address \"db1:\": expected <host>:<port>"},
+      {DatastoreMySQL, ":3306", "Invalid database address \":3306\": expected <host>:<port>"},
+      {DatastoreMSSQL, "db1", "database address \"db1\" is not of the form server=<host>;port=<port>"},
+      {DatastoreMSSQL, "port=1433", "database address \"port=1433\" is not of the form server=<host>;port=<port>"},
+      {DatastoreMSSQL, "server=db1;port=x", "is not of the form server=<host>;port=<port>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto cs = BuildConnString(P(c.dialect, c.address, "u", "secret-pw"));
+    ASSERT_FALSE(cs.ok());
+    EXPECT_THAT(cs.err()->Error(), HasSubstr(c.want));
+    EXPECT_THAT(cs.err()->Error(), Not(HasSubstr("secret-pw")));
+    EXPECT_EQ(jorverr::HasCode(cs.err(), jorverr::ErrInvalidInput), c.dialect == DatastoreMySQL);
   }
 }
 
@@ -148,13 +224,13 @@ TEST(ConnString, SwitchHostNameWithIp) {
 // ---------------------------------------------------------------------------
 // Database addresses
 
-SettingsSource Settings(std::string address, std::string secure = "no") {
+SettingsSource Settings(std::string address, std::string secure = "no", std::string connparam = "") {
   SettingsSource s;
   s.get_db_creds = [address]() -> platform::Result<DBCreds> { return DBCreds{address, "u", "p;w}"}; };
   s.get_db_secure_info = [secure]() -> platform::Result<DBSecureInfo> {
     return DBSecureInfo{secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/k.pem"};
   };
-  s.get_db_conn_param = []() -> platform::Result<std::string> { return std::string(); };
+  s.get_db_conn_param = [connparam]() -> platform::Result<std::string> { return connparam; };
   s.getenv = [](const std::string&) { return std::string(); };
   return s;
 }
@@ -303,6 +379,29 @@ TEST(Connect, StepsFailuresAndPools) {
   EXPECT_EQ(fake->connects(), 0);
 }
 
+// Every layer connects through Connect: a stored dbconnparam that sets the
+// encryption keyword fails the connection-string step before anything is
+// dialled, with the keyword named.
+TEST(Connect, StoredEncryptionKeywordIsRefused) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  Target t;
+  t.database = "KEXOCore";
+  t.driver = fake;
+  t.settings = Settings("server=db1;port=1433", "yes", ";app name=kexo;Encryption=off");
+  std::vector<Step> failed;
+  t.on_failure = [&](Step s, const platform::Error& e) {
+    failed.push_back(s);
+    return e;
+  };
+  auto conn = Connect(t);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(jorverr::HasCode(conn.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(conn.err());
+  EXPECT_THAT(conn.err()->Error(), HasSubstr("may not set \"Encryption\""));
+  EXPECT_EQ(failed, std::vector<Step>{Step::kServerString});
+  EXPECT_EQ(fake->connects(), 0);
+  EXPECT_TRUE(fake->conn_strings().empty());
+}
+
 // A database host that takes the connection and never answers: the real
 // driver gives up at the connect limit, in both dialects, with and without
 // TLS (the encrypted SQL Server connection through its FreeTDS section).
@@ -387,6 +486,98 @@ TEST(Connect, SchemaStepsPerDialect) {
       EXPECT_EQ(ran, (std::vector<std::string>{steps[0].mssql[0], steps[1].mssql[0]}));
     }
   }
+}
+
+// An optional step's failure is seen and passed over; a step's code runs
+// after its statements and fails it as they do.
+TEST(Connect, OptionalStepsAndStepCode) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  Target t;
+  t.database = "KEXOCore";
+  t.driver = fake;
+  t.settings = Settings("server=db1;port=1433");
+  auto conn = Connect(t);
+  ASSERT_TRUE(conn.ok()) << platform::ErrorText(conn.err());
+  auto boom = std::make_shared<sql::SqlError>("42000", 1, "boom");
+  fake->On("DROP TRIGGER", sql::FakeResult::Error(boom));
+  std::vector<platform::Error> seen;
+  std::vector<std::string> order;
+  auto code_err = platform::NewError("catalog unreadable");
+  std::vector<SchemaStep> steps = {
+      {{}, {"DROP TRIGGER x", "CREATE TRIGGER x"}, [&](const platform::Error& e) {
+         seen.push_back(e);
+         return e;
+       }, nullptr, true},
+      {{}, {"CREATE TABLE a (x INT)"}, nullptr, [&](const Connection& c) -> platform::Error {
+         order.push_back(fake->Runs().back().sql);
+         EXPECT_EQ(c.dialect, DatastoreMSSQL);
+         return code_err;
+       }},
+      {{}, {"CREATE TABLE b (x INT)"}},
+  };
+  size_t before = fake->Runs().size();
+  EXPECT_EQ(CreateSchema(*conn, steps), code_err);
+  EXPECT_EQ(seen, std::vector<platform::Error>{boom});
+  EXPECT_EQ(order, std::vector<std::string>{"CREATE TABLE a (x INT)"});
+  std::vector<std::string> ran;
+  for (size_t i = before; i < fake->Runs().size(); i++) ran.push_back(fake->Runs()[i].sql);
+  EXPECT_EQ(ran, (std::vector<std::string>{"DROP TRIGGER x", "CREATE TABLE a (x INT)"}));
+}
+
+// ---------------------------------------------------------------------------
+// The handle of a layer
+
+class TestHandle : public Handle {
+ public:
+  using Handle::Handle;
+  platform::Error Init(const ConnectReport& report) { return Connect(report); }
+  int closed_statements = 0;
+
+ protected:
+  void closeStatements() override { closed_statements++; }
+};
+
+TEST(Handle, ReconnectGivesUpWhatTheEarlierInitMade) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  HandleOptions o;
+  o.driver = fake;
+  o.settings = Settings("db1:3306");
+  TestHandle h("LayerDB", o);
+  EXPECT_EQ(h.database(), "LayerDB");
+  ASSERT_EQ(h.Init({}), nullptr);
+  auto first = h.db();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(h.closed_statements, 0);
+  EXPECT_EQ(fake->open_conns(), 1);
+
+  ASSERT_EQ(h.Init({}), nullptr);
+  EXPECT_EQ(h.closed_statements, 1);
+  EXPECT_NE(h.db(), first);
+  EXPECT_EQ(fake->open_conns(), 1) << "the earlier pool is closed";
+  EXPECT_EQ(fake->Runs().back().sql, "CREATE DATABASE IF NOT EXISTS `LayerDB`");
+}
+
+TEST(Handle, FailedStepGivesTheLayersErrorAndKeepsTheDialect) {
+  auto fake = std::make_shared<sql::FakeDriver>();
+  fake->On("CREATE DATABASE", sql::FakeResult::Error(std::make_shared<sql::SqlError>("42000", 262, "denied")));
+  HandleOptions o;
+  o.database = "Other";
+  o.driver = fake;
+  o.settings = Settings("server=db1;port=1433");
+  TestHandle h("LayerDB", o);
+  EXPECT_EQ(h.database(), "Other");
+  ConnectReport report;
+  std::vector<Step> failed;
+  auto mapped = platform::NewError("mapped");
+  report.error = [&](Step step, const platform::Error&) {
+    failed.push_back(step);
+    return mapped;
+  };
+  EXPECT_EQ(h.Init(report), mapped);
+  EXPECT_EQ(failed, std::vector<Step>{Step::kCreateDatabase});
+  EXPECT_EQ(h.dbType(), DatastoreMSSQL);
+  EXPECT_EQ(h.db(), nullptr);
+  EXPECT_EQ(fake->open_conns(), 0);
 }
 
 }  // namespace

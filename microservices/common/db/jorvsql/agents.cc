@@ -11,7 +11,6 @@
 namespace jorvsql {
 
 namespace sql = platform::sql;
-using internal::InitFailed;
 
 namespace {
 
@@ -51,9 +50,6 @@ constexpr const char* kAlterMSSQL =
 constexpr const char* kAlterMySQL =
     "ALTER TABLE policy_agents ADD COLUMN if NOT EXISTS capabilities VARCHAR(512) DEFAULT '' NOT NULL";
 
-constexpr const char* kDropTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='agents_modifytime_trigger') BEGIN DROP TRIGGER "
-    "agents_modifytime_trigger END";
 constexpr const char* kCreateTrigger =
     "CREATE TRIGGER agents_modifytime_trigger ON policy_agents AFTER UPDATE AS UPDATE t set "
     "modifytime=GETDATE() FROM policy_agents AS t INNER JOIN INSERTED AS i on t.id = i.id";
@@ -86,77 +82,46 @@ platform::Error ReadAgent(sql::Row row, kxalmsg::DbAgent& agent) {
 
 }  // namespace
 
-platform::Error SqlDB::managePolicyAgentTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropTrigger)) return err;
-  return execDDL(kCreateTrigger);
+namespace internal {
+
+const JournalSetUp& AgentsListJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateMySQL}, {kCreateMSSQL}, StepFailed("Error creating agents table")},
+          {{kAlterMySQL}, {kAlterMSSQL}, StepFailed("Error altering policy_agents table")},
+          TriggerStep("agents_modifytime_trigger", kCreateTrigger, StepFailed("Error creating policy agent triggers")),
+      },
+      {
+          {kInsert, "", &Statements::agentInsert,
+           PrepareFailedWithQuery("Error preparing statement for inserting to agents table")},
+          {kDelete, "", &Statements::agentDelete,
+           PrepareFailedWithQuery("Error preparing statement for deleting from agents table")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Agent table Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initAgentsListJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateMSSQL : kCreateMySQL)) return InitFailed("Error creating agents table", e);
-    if (auto e = execDDL(ms ? kAlterMSSQL : kAlterMySQL)) {
-      return InitFailed("Error altering policy_agents table", e);
-    }
-    if (auto e = managePolicyAgentTriggers()) return InitFailed("Error creating policy agent triggers", e);
-    auto ins = prepare(kInsert);
-    if (!ins.ok()) {
-      return InitFailed(
-          platform::Sprintf("Error preparing statement for inserting to agents table, query: %s", kInsert),
-          ins.err());
-    }
-    stmts_.agentInsert = *ins;
-    auto del = prepare(kDelete);
-    if (!del.ok()) {
-      return InitFailed(
-          platform::Sprintf("Error preparing statement for deleting from agents table, query: %s", kDelete),
-          del.err());
-    }
-    stmts_.agentDelete = *del;
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Agent table Initialization failed");
-  return err;
-}
-
-void SqlDB::finiAgentsListJournal() {
-  internal::CloseStmt(stmts_.agentInsert);
-  internal::CloseStmt(stmts_.agentDelete);
-}
+}  // namespace internal
 
 platform::Result<kxalmsg::DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(const std::string& id) {
-  kxalmsg::DbAgent agent;
-  platform::Error err = db_ ? ReadAgent(db_->QueryRow(kSelectByID, id), agent) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with agentID: %s", id);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownAgent, "Queried agent not found in JORV", platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with agentID: %s", id);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for agentID = %s(%s), name: \"%s\"", id,
-                                                     agent.AgentID, agent.AgentName);
-  return agent;
+  return internal::FindRecord<kxalmsg::DbAgent>(
+      db_, kSelectByID, id, "agentID", jorverr::ErrUnknownAgent, "Queried agent not found in JORV", ReadAgent,
+      [&](const kxalmsg::DbAgent& agent) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for agentID = %s(%s), name: \"%s\"", id,
+                                                           agent.AgentID, agent.AgentName);
+      });
 }
 
 platform::Result<kxalmsg::DbAgent> SqlDB::FindByAgentNameInAgentsListJournal(const std::string& name) {
-  kxalmsg::DbAgent agent;
-  platform::Error err = db_ ? ReadAgent(db_->QueryRow(kSelectByName, name), agent) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with agent name: %s", name);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownAgent, "Queried agent not found in JORV", platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with agent name: %s", name);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s",
-                                                     name, agent.AgentName, agent.AgentID);
-  return agent;
+  return internal::FindRecord<kxalmsg::DbAgent>(
+      db_, kSelectByName, name, "agent name", jorverr::ErrUnknownAgent, "Queried agent not found in JORV", ReadAgent,
+      [&](const kxalmsg::DbAgent& agent) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
+            "Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s", name, agent.AgentName, agent.AgentID);
+      });
 }
 
 platform::Error SqlDB::DeleteFromAgentsListJournal(const std::string& id) {

@@ -3,13 +3,11 @@
 
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
 
 namespace sql = platform::sql;
-using internal::InitFailed;
 
 namespace {
 
@@ -66,9 +64,6 @@ constexpr const char* kAlterMySQL =
     "DEFAULT '',  ADD COLUMN IF NOT EXISTS serviceAccountInfo VARBINARY(8000) NOT NULL , ADD COLUMN IF "
     "NOT EXISTS projectId NVARCHAR(64) NOT NULL ";
 
-constexpr const char* kDropTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='cloudaccounts_modifytime_trigger') BEGIN DROP "
-    "TRIGGER cloudaccounts_modifytime_trigger END";
 constexpr const char* kCreateTrigger =
     "CREATE TRIGGER cloudaccounts_modifytime_trigger ON policy_cloudaccounts AFTER UPDATE AS UPDATE t "
     "set modifytime=GETDATE() FROM policy_cloudaccounts AS t INNER JOIN INSERTED AS i on t.id = i.id";
@@ -97,75 +92,45 @@ platform::Error ReadAccount(sql::Row row, kxalmsg::DbCloudAccount& acc) {
 
 }  // namespace
 
-platform::Error SqlDB::managePolicyCloudAccountTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropTrigger)) return err;
-  return execDDL(kCreateTrigger);
+namespace internal {
+
+const JournalSetUp& CloudAccountJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateMySQL}, {kCreateMSSQL}, StepFailed("Error creating cloud accounts table")},
+          {{kAlterMySQL}, {kAlterMSSQL}, StepFailed("Error altering cloud accounts table")},
+          TriggerStep("cloudaccounts_modifytime_trigger", kCreateTrigger,
+                      StepFailed("Error creating cloud accounts triggers")),
+      },
+      {
+          {kDelete, "", &Statements::cloudAccountDelete,
+           PrepareFailedWithQuery("Error preparing statement for deleting from cloud account table by ID")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Cloud account table Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initCloudAccountJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateMSSQL : kCreateMySQL)) {
-      return InitFailed("Error creating cloud accounts table", e);
-    }
-    if (auto e = execDDL(ms ? kAlterMSSQL : kAlterMySQL)) {
-      return InitFailed("Error altering cloud accounts table", e);
-    }
-    if (auto e = managePolicyCloudAccountTriggers()) {
-      return InitFailed("Error creating cloud accounts triggers", e);
-    }
-    auto st = prepare(kDelete);
-    if (!st.ok()) {
-      return InitFailed(
-          platform::Sprintf("Error preparing statement for deleting from cloud account table by ID, query: %s",
-                            kDelete),
-          st.err());
-    }
-    stmts_.cloudAccountDelete = *st;
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Cloud account table Initialization failed");
-  return err;
-}
-
-void SqlDB::finiCloudAccountJournal() { internal::CloseStmt(stmts_.cloudAccountDelete); }
+}  // namespace internal
 
 platform::Result<kxalmsg::DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(kxalmsg::CloudAccountIDT id) {
-  kxalmsg::DbCloudAccount acc;
-  platform::Error err = db_ ? ReadAccount(db_->QueryRow(kSelectByID, id), acc) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with cloud account ID: %d", id);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownClAccount, "Queried cloud account not found in JORV",
-                        platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with cloud account ID: %d", id);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for cloud account ID = %d (%d), Name: %s",
-                                                     id, acc.ID, acc.Name);
-  return acc;
+  return internal::FindRecord<kxalmsg::DbCloudAccount>(
+      db_, kSelectByID, id, "cloud account ID", jorverr::ErrUnknownClAccount, "Queried cloud account not found in JORV",
+      ReadAccount, [&](const kxalmsg::DbCloudAccount& acc) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("Retrieved details for cloud account ID = %d (%d), Name: %s",
+                                                           id, acc.ID, acc.Name);
+      });
 }
 
 platform::Result<kxalmsg::DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
-  kxalmsg::DbCloudAccount acc;
-  platform::Error err = db_ ? ReadAccount(db_->QueryRow(kSelectByName, name), acc) : sql::ErrDBClosed;
-  if (err == sql::ErrNoRows) {
-    std::string text = platform::Sprintf("No rows found with cloud account name: %s", name);
-    kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf("%s", text);
-    return jorverr::New(jorverr::ErrUnknownClAccount, "Queried cloud account not found in JORV",
-                        platform::NewError(text));
-  }
-  if (err) {
-    kxlog::LogFields{"POLICY", "READ", err}.Debugf("Error occurred querying DB with cloud account name: %s",
-                                                   name);
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred during query DB", err);
-  }
-  kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
-      "Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, acc.Name, acc.ID);
-  return acc;
+  return internal::FindRecord<kxalmsg::DbCloudAccount>(
+      db_, kSelectByName, name, "cloud account name", jorverr::ErrUnknownClAccount,
+      "Queried cloud account not found in JORV", ReadAccount, [&](const kxalmsg::DbCloudAccount& acc) {
+        kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
+            "Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, acc.Name, acc.ID);
+      });
 }
 
 }  // namespace jorvsql

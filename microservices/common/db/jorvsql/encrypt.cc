@@ -1,11 +1,7 @@
 // core_encrypt_journal, encrypt_pool and encrypt_policy: the tiering
 // service's key tables. Their failures are the driver's errors, unwrapped.
-#include <vector>
-
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "platform/base/fmt.h"
-#include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
 
@@ -43,62 +39,37 @@ constexpr const char* kPolicyRead = "SELECT encryptPol FROM encrypt_policy ";
 
 }  // namespace
 
-platform::Error SqlDB::initEncryptJournal() {
-  const bool ms = dbType_ == DatastoreMSSQL;
-  struct Create {
-    const char* sql;
-    const char* failure;
-  };
-  const Create creates[] = {
-      {ms ? kCreateKeysMSSQL : kCreateKeysMySQL, "Init Encrypt journal failed, %v\n"},
-      {ms ? kCreatePoolMSSQL : kCreatePoolMySQL, "Init Encrypt pool failed, %v\n"},
-      {ms ? kCreatePolicyMSSQL : kCreatePolicyMySQL, "Init Encrypt Policy failed, %v\n"},
-  };
-  for (const auto& c : creates) {
-    if (auto err = execDDL(c.sql)) {
-      kxlog::LogFields{"DATA", "INIT", err}.Errorf(c.failure, err);
-      return err;
-    }
-  }
+namespace internal {
 
-  struct Prep {
-    const char* sql;
-    platform::sql::Stmt* slot;
-    const char* failure;
+const JournalSetUp& EncryptJournal() {
+  auto logged = [](const char* line) { return LoggedStepFailure("DATA", line); };
+  auto prep_logged = [](const char* line) { return LoggedPrepareFailure("DATA", line); };
+  static const JournalSetUp journal{
+      {
+          {{kCreateKeysMySQL}, {kCreateKeysMSSQL}, logged("Init Encrypt journal failed, %v\n")},
+          {{kCreatePoolMySQL}, {kCreatePoolMSSQL}, logged("Init Encrypt pool failed, %v\n")},
+          {{kCreatePolicyMySQL}, {kCreatePolicyMSSQL}, logged("Init Encrypt Policy failed, %v\n")},
+      },
+      {
+          {kKeyInsert, "", &Statements::encKeyInsert,
+           prep_logged("Prepared statement for inserting into encrypt journal failed, %v\n"),
+           "Prepared statement for inserting into encrypt journal succeeded\n"},
+          {kKeyRead, "", &Statements::encKeyRead,
+           prep_logged("Prepared statement for querying key from encrypt journal failed, %v\n")},
+          {kKeyCount, "", &Statements::encKeyCount,
+           prep_logged("Prepared statement for checking encryptKey from encrypt journal failed, %v\n")},
+          {kPolicyInsert, "", &Statements::encPolicyInsert,
+           prep_logged("Prepared statement for inserting into encrypt journal failed, %v\n")},
+          {kPolicyUpdateMySQL, kPolicyUpdateMSSQL, &Statements::encPolicyUpdate,
+           prep_logged("Prepared statement for updating current encrypt policy, %v\n")},
+          {kPolicyRead, "", &Statements::encPolicyRead,
+           prep_logged("Prepared statement for querying key from encrypt journal failed, %v\n")},
+      },
+      nullptr,
   };
-  const Prep preps[] = {
-      {kKeyInsert, &stmts_.encKeyInsert, "Prepared statement for inserting into encrypt journal failed, %v\n"},
-      {kKeyRead, &stmts_.encKeyRead, "Prepared statement for querying key from encrypt journal failed, %v\n"},
-      {kKeyCount, &stmts_.encKeyCount,
-       "Prepared statement for checking encryptKey from encrypt journal failed, %v\n"},
-      {kPolicyInsert, &stmts_.encPolicyInsert,
-       "Prepared statement for inserting into encrypt journal failed, %v\n"},
-      {ms ? kPolicyUpdateMSSQL : kPolicyUpdateMySQL, &stmts_.encPolicyUpdate,
-       "Prepared statement for updating current encrypt policy, %v\n"},
-      {kPolicyRead, &stmts_.encPolicyRead,
-       "Prepared statement for querying key from encrypt journal failed, %v\n"},
-  };
-  for (const auto& p : preps) {
-    auto st = prepare(p.sql);
-    if (!st.ok()) {
-      kxlog::LogFields{"DATA", "INIT", st.err()}.Errorf(p.failure, st.err());
-      return st.err();
-    }
-    *p.slot = *st;
-    if (p.slot == &stmts_.encKeyInsert) {
-      kxlog::LogFields{"DATA", "INIT", nullptr}.Info("Prepared statement for inserting into encrypt journal succeeded\n");
-    }
-  }
-  return nullptr;
+  return journal;
 }
 
-void SqlDB::finiEncryptJournal() {
-  internal::CloseStmt(stmts_.encKeyInsert);
-  internal::CloseStmt(stmts_.encKeyRead);
-  internal::CloseStmt(stmts_.encKeyCount);
-  internal::CloseStmt(stmts_.encPolicyInsert);
-  internal::CloseStmt(stmts_.encPolicyUpdate);
-  internal::CloseStmt(stmts_.encPolicyRead);
-}
+}  // namespace internal
 
 }  // namespace jorvsql

@@ -9,15 +9,19 @@
 //   jorvsql::SqlDB& db = jorvsql::Instance();
 //   if (auto err = db.Init()) ...
 //   auto account = db.FindByNameInCloudAccountJournal("acc1");
+//
+// Threads: Instance may be called from any thread (concurrent first calls
+// make one handle). Init and Fini run on the main thread while no other
+// thread uses the journal. Between them every lookup may run from any
+// number of threads at once, without further locking: the pool gives each
+// call a connection of its own, the kept statements may run concurrently,
+// and the navigation queries prepare a statement of their own per call.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +104,7 @@ struct Statements {
   platform::sql::Stmt encPolicyRead;
   // Core journals (objects, chunks, files, metadata).
   platform::sql::Stmt objectLookup;
-  platform::sql::Stmt objectBatchLookup;  // prepared on its first use
+  platform::sql::Stmt objectBatchLookup;
   platform::sql::Stmt chunkObject;
   platform::sql::Stmt chunkObjectUTC;
   platform::sql::Stmt fileChunkList;
@@ -111,25 +115,18 @@ struct Statements {
   platform::sql::Stmt metadataName;
 };
 
-class SqlDB {
+namespace internal {
+struct JournalSetUp;
+}  // namespace internal
+
+class SqlDB : public dbconn::Handle {
  public:
-  struct Options {
-    // The journal database's name.
-    std::string database = kDatabaseName;
-    // The ODBC driver under the journal's driver (tests put a fake here).
-    std::shared_ptr<platform::sql::Driver> driver;
-    // Where Init takes its settings; the installation's when unset.
-    std::optional<SettingsSource> settings;
-    // Pool limits: a connection lives at most 300 s; at most 10 idle and
-    // 150 open connections.
-    platform::sql::PoolOptions pool;
-  };
+  // The database is kDatabaseName unless the options name another.
+  using Options = dbconn::HandleOptions;
 
   SqlDB();
   explicit SqlDB(Options options);
-  ~SqlDB();
-  SqlDB(const SqlDB&) = delete;
-  SqlDB& operator=(const SqlDB&) = delete;
+  ~SqlDB() override;
 
   // Connects, creates the database when absent, creates or upgrades every
   // journal table and view, and prepares the statements. Runs on the main
@@ -138,10 +135,6 @@ class SqlDB {
   // Closes the statements and the pool.
   void Fini();
 
-  DatastoreType dbType() const { return dbType_; }
-  const std::string& database() const { return options_.database; }
-  // The pool on the journal database (empty before Init).
-  std::shared_ptr<platform::sql::DB> db() const { return db_; }
   const Statements& statements() const { return stmts_; }
 
   // Cloud accounts.
@@ -195,30 +188,21 @@ class SqlDB {
   void finiCoreJournals();
   void finiEngineJournals();
 
-  // Table steps.
+  // Table steps: each creates or upgrades its tables, then prepares their
+  // statements.
   platform::Error initCloudAccountJournal();
-  platform::Error managePolicyCloudAccountTriggers();
   platform::Error initAgentsListJournal();
-  platform::Error managePolicyAgentTriggers();
   platform::Error initPolicyJournal();
-  platform::Error managePoliciesTriggers();
   platform::Error initTiersJournal();
-  platform::Error managePolicyTierTriggers();
-  platform::Error managePolicyTierView();
   platform::Error initRunHistoryJournal();
-  platform::Error managePolicyRunHistoryView();
   platform::Error initIntegrityRunHistoryJournal();
   platform::Error initEncryptJournal();
   platform::Error initObjectJournal();
-  platform::Error manageObjectIndexes();
   platform::Error initChunkJournal();
-  platform::Error manageCoreChunkTriggers();
   platform::Error initFileJournal();
-  platform::Error manageFileIndexes();
   platform::Error initMetadataJournal();
-  platform::Error manageCoreMetadataJournalTriggers();
 
-  // Close steps.
+  // Close steps: each closes the statements of its table step.
   void finiCloudAccountJournal();
   void finiAgentsListJournal();
   void finiPolicyJournal();
@@ -232,18 +216,17 @@ class SqlDB {
   void finiMetadataJournal();
 
  private:
-  // Runs a statement without arguments (the set-up's DDL).
-  platform::Error execDDL(const std::string& sql);
-  platform::Result<platform::sql::Stmt> prepare(const std::string& sql);
-  void closePool();
+  // Runs a journal's schema steps, then prepares its statements.
+  platform::Error setUp(const internal::JournalSetUp& journal);
+  // Closes the statements a journal's set-up prepared.
+  void closeStatements(const internal::JournalSetUp& journal);
+  void closeStatements() override;
 
-  Options options_;
-  DatastoreType dbType_ = DatastoreMySQL;
-  std::shared_ptr<platform::sql::DB> db_;
   Statements stmts_;
 };
 
-// The process-wide handle, made on the first call.
+// The process-wide handle, made on the first call (concurrent first calls
+// make one).
 SqlDB& Instance();
 
 }  // namespace jorvsql

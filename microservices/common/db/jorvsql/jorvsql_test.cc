@@ -92,22 +92,34 @@ TEST_F(FakeJournal, SqlServerStatements) {
   ASSERT_EQ(db->Init(), nullptr);
   EXPECT_EQ(db->dbType(), DatastoreMSSQL);
 
+  // A server-level string, then the database's, both for FreeTDS with the
+  // stored keyword.
   auto strings = fake->conn_strings();
   ASSERT_GE(strings.size(), 2u);
-  EXPECT_EQ(strings[0], "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={kexo};PWD={pw};app name=kexo");
-  EXPECT_EQ(strings[1],
-            "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={kexo};PWD={pw};DATABASE={KEXOCore};app name=kexo");
+  for (size_t i = 0; i < 2; i++) {
+    auto pairs = sql::ParseConnString(strings[i]);
+    std::map<std::string, std::string> kv(pairs.begin(), pairs.end());
+    EXPECT_EQ(kv["DRIVER"], "FreeTDS");
+    EXPECT_EQ(kv["SERVER"], "db1");
+    EXPECT_EQ(kv["PORT"], "1433");
+    EXPECT_EQ(kv["UID"], "kexo");
+    EXPECT_EQ(kv["PWD"], "pw");
+    EXPECT_EQ(kv["app name"], "kexo");
+    EXPECT_EQ(kv.count("DATABASE") ? kv["DATABASE"] : "(none)", i == 0 ? "(none)" : "KEXOCore");
+  }
 
-  // Every statement run by the set-up is T-SQL and takes no argument.
+  // Every statement run by the set-up is T-SQL and takes no argument; the
+  // first creates the database when absent.
   auto runs = fake->Runs();
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs[0].sql, getCreateDBQuery(DatastoreMSSQL, "KEXOCore"));
+  EXPECT_THAT(runs[0].sql, ::testing::StartsWith("IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'KEXOCore')"));
+  EXPECT_THAT(runs[0].sql, HasSubstr("CREATE DATABASE [KEXOCore]"));
   for (const auto& r : runs) {
     EXPECT_EQ(Placeholders(r.sql), r.args.size()) << r.sql;
-    EXPECT_THAT(r.sql, Not(HasSubstr("IF NOT EXISTS policy"))) << r.sql;
-    EXPECT_THAT(r.sql, Not(HasSubstr("AUTO_INCREMENT"))) << r.sql;
-    EXPECT_THAT(r.sql, Not(HasSubstr("CREATE OR REPLACE"))) << r.sql;
-    EXPECT_THAT(r.sql, Not(HasSubstr("DATABASE()"))) << r.sql;
+    for (const char* mysql : {"IF NOT EXISTS policy", "CREATE TABLE IF NOT EXISTS", "AUTO_INCREMENT", "CREATE OR REPLACE",
+                              "DATABASE()", "CURRENT_TIMESTAMP", "ADD COLUMN", "`"}) {
+      EXPECT_THAT(r.sql, Not(HasSubstr(mysql))) << r.sql;
+    }
   }
   const std::vector<std::string> created = {"policy_cloudaccounts", "policy_agents", "policy_policies",
                                             "policy_tiers",         "policy_runhistory", "core_encrypt_journal",
@@ -126,84 +138,85 @@ TEST_F(FakeJournal, SqlServerStatements) {
   creates.resize(created.size());
   EXPECT_EQ(creates, created);
 
-  // Triggers and views are dropped and made anew, in T-SQL.
+  // Triggers and views are made anew: each dropped when present, then
+  // created, on its table.
   auto texts = RunTexts();
-  auto has = [&](const std::string& s) { return std::find(texts.begin(), texts.end(), s) != texts.end(); };
-  EXPECT_TRUE(has("CREATE TRIGGER cloudaccounts_modifytime_trigger ON policy_cloudaccounts AFTER UPDATE AS UPDATE "
-                  "t set modifytime=GETDATE() FROM policy_cloudaccounts AS t INNER JOIN INSERTED AS i on t.id = "
-                  "i.id"));
-  EXPECT_TRUE(has("IF EXISTS (SELECT * FROM sys.triggers WHERE name='agents_modifytime_trigger') BEGIN DROP "
-                  "TRIGGER agents_modifytime_trigger END"));
-  EXPECT_TRUE(has("IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN DROP VIEW "
-                  "policy_runinfo_latest END"));
-  EXPECT_TRUE(has(
-      "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, cloudtierid, starttime, endtime, "
-      "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-      "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order by ROW_NUMBER() "
-      "OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)"));
-  bool tiers_view = false, policies_upgrade = false;
+  auto first = [&](const std::string& prefix) {
+    return std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }) -
+           texts.begin();
+  };
+  const long none = static_cast<long>(texts.size());
+  const std::pair<std::string, std::string> triggers[] = {
+      {"cloudaccounts_modifytime_trigger", "policy_cloudaccounts"}, {"agents_modifytime_trigger", "policy_agents"},
+      {"policies_modifytime_trigger", "policy_policies"},           {"policytier_modifytime_trigger", "policy_tiers"},
+      {"chunkjournal_time_trigger", "core_chunk_journal"},          {"metajournal_time_trigger", "core_metadata_journal"},
+  };
+  for (const auto& [name, table] : triggers) {
+    SCOPED_TRACE(name);
+    const long drop = first("IF EXISTS (SELECT * FROM sys.triggers WHERE name='" + name + "') BEGIN DROP TRIGGER " +
+                            name + " END");
+    const long create = first("CREATE TRIGGER " + name + " ON " + table + " AFTER UPDATE AS");
+    EXPECT_LT(drop, none);
+    EXPECT_EQ(create, drop + 1);
+  }
+  for (const std::string view : {"policy_tiers_view", "policy_runinfo_latest"}) {
+    SCOPED_TRACE(view);
+    const long drop =
+        first("IF EXISTS (SELECT * FROM sys.views WHERE name = '" + view + "') BEGIN DROP VIEW " + view + " END");
+    EXPECT_LT(drop, none);
+    EXPECT_EQ(first("CREATE VIEW " + view + " AS SELECT"), drop + 1);
+  }
+  EXPECT_THAT(texts[first("CREATE VIEW policy_runinfo_latest")], HasSubstr("TOP 1 WITH TIES"));
+  bool policies_upgrade = false;
   for (const auto& t : texts) {
-    if (t.rfind("CREATE VIEW policy_tiers_view AS SELECT", 0) == 0) tiers_view = true;
-    if (t.find("ALTER TABLE policy_policies ADD masterid int NOT NULL DEFAULT 0, status TINYINT NOT NULL "
-               "DEFAULT 1") != std::string::npos) {
+    if (t.find("ALTER TABLE policy_policies ADD masterid") != std::string::npos) {
       policies_upgrade = true;
+      EXPECT_THAT(t, HasSubstr("COLUMN_NAME = 'masterid') BEGIN"));
       EXPECT_THAT(t, HasSubstr("CONSTRAINT_NAME = 'u_policy_name'"));
       EXPECT_THAT(t, HasSubstr("DROP CONSTRAINT [u_policy_name]"));
     }
   }
-  EXPECT_TRUE(tiers_view);
   EXPECT_TRUE(policies_upgrade);
 
-  // The statements kept for the process, in order, with their argument
-  // counts.
-  const std::vector<std::pair<std::string, size_t>> want = {
-      {"DELETE FROM policy_cloudaccounts WHERE id = ?", 1},
-      {"INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, ?, ?, ?, ?, ?)", 6},
-      {"DELETE FROM policy_agents WHERE id = ?", 1},
-      {"INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, ?, ?, ?, ?, "
-       "?); select SCOPE_IDENTITY()",
-       6},
-      {"UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM (select * from "
-       "policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT masterid FROM (select * from "
-       "policy_policies) AS t2 WHERE id = ?)",
-       3},
-      {"UPDATE policy_policies SET name = ?,  description = ?, rules = ? WHERE id = ?", 4},
-      {"DELETE FROM policy_tiers WHERE id = ?", 1},
-      {"INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "
-       "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
-       "datasizedeleted,estimatedspace,estimateforrecall,policyid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-       "?, ?, ?); select SCOPE_IDENTITY()",
-       16},
-      {"SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, triggersource, "
-       "stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted, estimatedspace, estimateforrecall FROM "
-       "policy_runhistory WHERE id = ? ",
-       1},
-      {"SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, triggersource, "
-       "stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted FROM policy_runhistory WHERE cloudtierid "
-       "= ? AND status = 'running'",
-       1},
-      {"SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, triggersource, "
-       "stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted FROM policy_runhistory WHERE cloudtierid "
-       "= ? AND status = 'stopped'",
-       1},
-      {"UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ", 3},
-      {"INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)", 2},
-      {"SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?", 1},
-      {"SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptKey = ?", 1},
-      {"INSERT INTO encrypt_policy (encryptPol) VALUES (?)", 1},
-      {"UPDATE TOP(1) encrypt_policy set encryptPol=?", 1},
-      {"SELECT encryptPol FROM encrypt_policy ", 0},
-      {"INSERT INTO integrity_runhistory (starttime, lastupdatedtime, status) VALUES (?, ?, ?); select "
-       "SCOPE_IDENTITY()",
-       3},
-      {"UPDATE integrity_runhistory SET status = ?, lastupdatedtime = ?, endtime = ?  WHERE status = ? ", 4},
-      {"UPDATE integrity_runhistory SET lastupdatedtime = ? WHERE status = ? ", 2},
+  // The statements kept for the process, table by table, with their
+  // argument counts; the inserts that give the new row's id read it back in
+  // the same batch.
+  struct Kept {
+    std::string start;
+    size_t args;
+    bool reads_id;
+  };
+  const Kept want[] = {
+      {"DELETE FROM policy_cloudaccounts ", 1, false},
+      {"INSERT INTO policy_agents ", 6, false},
+      {"DELETE FROM policy_agents ", 1, false},
+      {"INSERT INTO policy_policies ", 6, true},
+      {"UPDATE policy_policies SET STATUS = 3 ", 3, false},
+      {"UPDATE policy_policies SET name = ?", 4, false},
+      {"DELETE FROM policy_tiers ", 1, false},
+      {"INSERT INTO policy_runhistory ", 16, true},
+      {"SELECT id, instance, cloudtierid, starttime", 1, false},
+      {"SELECT id, instance, cloudtierid, starttime", 1, false},
+      {"SELECT id, instance, cloudtierid, starttime", 1, false},
+      {"UPDATE policy_runhistory SET status = ?", 3, false},
+      {"INSERT INTO core_encrypt_journal ", 2, false},
+      {"SELECT encryptKey FROM core_encrypt_journal ", 1, false},
+      {"SELECT COUNT(*) FROM core_encrypt_journal ", 1, false},
+      {"INSERT INTO encrypt_policy ", 1, false},
+      {"UPDATE TOP(1) encrypt_policy ", 1, false},
+      {"SELECT encryptPol FROM encrypt_policy", 0, false},
+      {"INSERT INTO integrity_runhistory ", 3, true},
+      {"UPDATE integrity_runhistory SET status = ?", 4, false},
+      {"UPDATE integrity_runhistory SET lastupdatedtime = ?", 2, false},
   };
   auto prepared = PreparedStatements();
-  ASSERT_GE(prepared.size(), want.size());
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(prepared[i], want[i].first);
-    EXPECT_EQ(Placeholders(prepared[i]), want[i].second) << prepared[i];
+  ASSERT_GE(prepared.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    SCOPED_TRACE(prepared[i]);
+    EXPECT_THAT(prepared[i], ::testing::StartsWith(want[i].start));
+    EXPECT_EQ(Placeholders(prepared[i]), want[i].args);
+    EXPECT_EQ(prepared[i].find("; select SCOPE_IDENTITY()") != std::string::npos, want[i].reads_id);
+    EXPECT_THAT(prepared[i], Not(HasSubstr("limit")));
   }
 
   // Fini closes every statement and the pool.
@@ -312,6 +325,16 @@ TEST_F(FakeJournal, SettingsFailuresEndInit) {
   o.settings = source;
   SqlDB db2(o);
   EXPECT_EQ(db2.Init(), param_err);
+  EXPECT_EQ(fake->connects(), 0);
+}
+
+TEST_F(FakeJournal, StoredKeywordsCannotTurnEncryptionOff) {
+  settings.secure = {"yes", "", "", ""};
+  settings.connparam = ";app name=kexo;encryption=off";
+  auto db = Make();
+  auto err = db->Init();
+  EXPECT_TRUE(jorverr::HasCode(err, jorverr::ErrInvalidInput)) << platform::ErrorText(err);
+  EXPECT_THAT(platform::ErrorText(err), HasSubstr("may not set \"encryption\""));
   EXPECT_EQ(fake->connects(), 0);
 }
 

@@ -153,8 +153,11 @@ TEST_F(Journals, SqlServerSetUp) {
     }
   }
 
+  std::string batch_lookup = "SELECT target,bucket,objectid FROM core_object_journal WHERE objectid IN (?";
+  for (size_t i = 1; i < kObjectBatch; i++) batch_lookup += ",?";
   const std::vector<std::pair<std::string, size_t>> want = {
       {"SELECT target,bucket FROM core_object_journal WHERE objectid = ?", 1},
+      {batch_lookup + ")", kObjectBatch},
       {"SELECT core_object_journal.objectid, core_object_journal.target, core_object_journal.bucket, "
        "core_object_journal.enckey, core_object_journal.usecount, core_object_journal.size FROM core_chunk_journal "
        "INNER JOIN core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
@@ -204,10 +207,10 @@ TEST_F(Journals, MySQLSetUp) {
     }
   }
   auto prepared = CorePrepared();
-  ASSERT_EQ(prepared.size(), 9u);
-  EXPECT_THAT(prepared[2], HasSubstr("CONVERT_TZ(core_chunk_journal.time, @@session.time_zone, '+00:00'), "
+  ASSERT_EQ(prepared.size(), 10u);
+  EXPECT_THAT(prepared[3], HasSubstr("CONVERT_TZ(core_chunk_journal.time, @@session.time_zone, '+00:00'), "
                                      "core_object_journal.size FROM"));
-  EXPECT_EQ(prepared[4], "SELECT time FROM core_file_journal  WHERE fileid = ?");
+  EXPECT_EQ(prepared[5], "SELECT time FROM core_file_journal  WHERE fileid = ?");
 }
 
 TEST_F(Journals, SetUpFailures) {
@@ -267,7 +270,7 @@ TEST_F(Journals, SetUpFailures) {
     auto err = db->Init();
     if (c.ok) {
       EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
-      EXPECT_EQ(CorePrepared().size(), 9u);
+      EXPECT_EQ(CorePrepared().size(), 10u);
       continue;
     }
     ASSERT_NE(err, nullptr);
@@ -388,8 +391,8 @@ TEST_F(Journals, ObjectLookupInBatches) {
   EXPECT_EQ((*locs)[2]->Bucket, "b1");
   EXPECT_EQ((*locs)[3]->Target, 8u);
 
-  // One statement of kObjectBatch placeholders, prepared for the whole
-  // pool; a short list is padded with its last identifier.
+  // One statement of kObjectBatch placeholders, prepared by Init; a short
+  // list is padded with its last identifier.
   std::string text;
   for (const auto& p : fake->Prepared()) {
     if (p.find("objectid IN (") != std::string::npos) text = p;

@@ -11,7 +11,6 @@
 namespace jorvsql {
 
 namespace sql = platform::sql;
-using internal::InitFailed;
 
 namespace {
 
@@ -51,9 +50,6 @@ constexpr const char* kAlterMSSQL =
 constexpr const char* kAlterMySQL =
     "ALTER TABLE core_metadata_journal ADD COLUMN if NOT EXISTS isRVTProcessed TINYINT DEFAULT 0 NOT NULL";
 
-constexpr const char* kDropTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='metajournal_time_trigger') BEGIN DROP TRIGGER "
-    "metajournal_time_trigger END";
 constexpr const char* kCreateTrigger =
     "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
     "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid";
@@ -92,47 +88,34 @@ platform::Error DecodeMetadata(const std::string& text, std::map<std::string, nl
 
 }  // namespace
 
-platform::Error SqlDB::manageCoreMetadataJournalTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropTrigger)) return err;
-  return execDDL(kCreateTrigger);
+namespace internal {
+
+const JournalSetUp& MetadataJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateMySQL}, {kCreateMSSQL}, StepFailed("Init Metadata journal failed")},
+          {{kAlterMySQL}, {kAlterMSSQL}, StepFailed("Error altering core_metadata_journal")},
+          // As for the chunks, the time trigger's failure does not stop the
+          // set-up.
+          TriggerStep("metajournal_time_trigger", kCreateTrigger, nullptr, true),
+      },
+      {
+          {kInsert, "", &Statements::metadataInsert,
+           PrepareFailed("Prepared statement for inserting into metadata journal failed")},
+          {kRead, "", &Statements::metadataRead, PrepareFailed("Prepared statement for querying from metadata journal failed")},
+          {kUpdate, "", &Statements::metadataUpdate,
+           PrepareFailed("Prepared statement for updating into metadata journal failed")},
+          {kNameRead, "", &Statements::metadataName,
+           PrepareFailed("Prepared statement for checking fileid from metadata journal failed")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"DATA", "INIT", err}.Errorf("Metadata journal Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initMetadataJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateMSSQL : kCreateMySQL)) return InitFailed("Init Metadata journal failed", e);
-    if (auto e = execDDL(ms ? kAlterMSSQL : kAlterMySQL)) return InitFailed("Error altering core_metadata_journal", e);
-    // As for the chunks, the time trigger's failure does not stop the set-up.
-    (void)manageCoreMetadataJournalTriggers();
-    struct Prep {
-      const char* sql;
-      sql::Stmt* slot;
-      const char* failure;
-    };
-    const Prep preps[] = {
-        {kInsert, &stmts_.metadataInsert, "Prepared statement for inserting into metadata journal failed"},
-        {kRead, &stmts_.metadataRead, "Prepared statement for querying from metadata journal failed"},
-        {kUpdate, &stmts_.metadataUpdate, "Prepared statement for updating into metadata journal failed"},
-        {kNameRead, &stmts_.metadataName, "Prepared statement for checking fileid from metadata journal failed"},
-    };
-    for (const auto& p : preps) {
-      auto st = prepare(p.sql);
-      if (!st.ok()) return InitFailed(p.failure, st.err());
-      *p.slot = *st;
-    }
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"DATA", "INIT", err}.Errorf("Metadata journal Initialization failed");
-  return err;
-}
-
-void SqlDB::finiMetadataJournal() {
-  internal::CloseStmt(stmts_.metadataInsert);
-  internal::CloseStmt(stmts_.metadataRead);
-  internal::CloseStmt(stmts_.metadataUpdate);
-  internal::CloseStmt(stmts_.metadataName);
-}
+}  // namespace internal
 
 platform::Error SqlDB::RetrievefromMetadataJournal(kxalmsg::MetadataInfo& info) {
   auto fail = [](const platform::Error& cause) {
@@ -159,12 +142,12 @@ platform::Error SqlDB::RetrievefromMetadataJournal(kxalmsg::MetadataInfo& info) 
 }
 
 platform::Result<std::string> SqlDB::GetAgentFromFileID(const std::string& fileid) {
-  std::string host;
-  platform::Error err = db_ ? db_->QueryRow(kAgentHost, fileid).Scan(host) : sql::ErrDBClosed;
-  if (err) {
-    kxlog::LogFields{"DATA", "READ", err}.Debugf("%s: Error occurred while querying for agent name from fileID",
-                                                 "GetAgentFromFileID");
-    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred while querying for agent name from fileID", err);
+  auto host = internal::ReadValue<std::string>(db_, kAgentHost, fileid);
+  if (!host.ok()) {
+    kxlog::LogFields{"DATA", "READ", host.err()}.Debugf("%s: Error occurred while querying for agent name from fileID",
+                                                        "GetAgentFromFileID");
+    return jorverr::New(jorverr::ErrDBAccessFailed, "Error occurred while querying for agent name from fileID",
+                        host.err());
   }
   return host;
 }

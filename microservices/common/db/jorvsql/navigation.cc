@@ -90,6 +90,20 @@ platform::Result<std::vector<std::string>> Column(sql::Stmt& st, std::vector<sql
   return out;
 }
 
+// Prepares the query for this call, runs it with the argument and reads its
+// one row into the values; a failure of the read is logged.
+template <class... Out>
+platform::Error ReadOne(const std::shared_ptr<sql::DB>& db, const char* query, const std::string& arg,
+                        Out&... out) {
+  OneShot st;
+  if (auto err = st.Prepare(db, query)) return err;
+  if (auto err = st->QueryRow(arg).Scan(out...)) {
+    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Error while executing query: %s\n", err);
+    return err;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 platform::Result<std::vector<std::string>> SqlDB::GetChildrenFileIds(const std::string& parentid, int64_t offset) {
@@ -114,36 +128,21 @@ platform::Result<std::vector<std::string>> SqlDB::GetParentId(const std::string&
 }
 
 platform::Result<TTLState> SqlDB::CheckforTTLFileID(const std::string& fileid) {
-  OneShot st;
-  if (auto err = st.Prepare(db_, kCountTTL)) return err;
   int64_t count = 0;
-  if (auto err = st->QueryRow(fileid).Scan(count)) {
-    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Error while executing query: %s\n", err);
-    return err;
-  }
+  if (auto err = ReadOne(db_, kCountTTL, fileid, count)) return err;
   if (count > 0) return TTLState{true, count};
   return TTLState{false, 0};
 }
 
 platform::Result<bool> SqlDB::CheckFileId(const std::string& fileid) {
-  OneShot st;
-  if (auto err = st.Prepare(db_, kCountFile)) return err;
   int64_t count = 0;
-  if (auto err = st->QueryRow(fileid).Scan(count)) {
-    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Error while executing query: %s\n", err);
-    return err;
-  }
+  if (auto err = ReadOne(db_, kCountFile, fileid, count)) return err;
   return count > 0;
 }
 
 platform::Result<std::string> SqlDB::GetNameByID(const std::string& fileid) {
-  OneShot st;
-  if (auto err = st.Prepare(db_, kName)) return err;
   std::string name;
-  if (auto err = st->QueryRow(fileid).Scan(name)) {
-    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Error while executing query: %s\n", err);
-    return err;
-  }
+  if (auto err = ReadOne(db_, kName, fileid, name)) return err;
   return name;
 }
 
@@ -159,26 +158,16 @@ platform::Result<std::vector<std::string>> SqlDB::GetChunkIDs(const std::string&
 }
 
 platform::Result<std::string> SqlDB::GetObjectID(const std::string& chunkid) {
-  OneShot st;
-  if (auto err = st.Prepare(db_, kObjectOfChunk)) return err;
   std::string objectid;
-  if (auto err = st->QueryRow(chunkid).Scan(objectid)) {
-    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Error while executing query: %s\n", err);
-    return err;
-  }
+  if (auto err = ReadOne(db_, kObjectOfChunk, chunkid, objectid)) return err;
   return objectid;
 }
 
 platform::Result<kxalmsg::ObjectDetail> SqlDB::GetObjectDetails(const std::string& objectid) {
-  OneShot st;
-  if (auto err = st.Prepare(db_, kObjectDetails)) return err;
   kxalmsg::ObjectDetail d;
   // A NULL size cannot be read: the object's size is unknown, and the
   // read fails rather than give 0.
-  if (auto err = st->QueryRow(objectid).Scan(d.ObjectID, d.Target, d.CloudStorageResrc, d.Size)) {
-    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Error while executing query: %s\n", err);
-    return err;
-  }
+  if (auto err = ReadOne(db_, kObjectDetails, objectid, d.ObjectID, d.Target, d.CloudStorageResrc, d.Size)) return err;
   return d;
 }
 

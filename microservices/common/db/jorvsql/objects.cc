@@ -2,7 +2,6 @@
 // statements that go with them, and the object lookup of the integrity
 // checker's workers.
 #include <algorithm>
-#include <mutex>
 
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
@@ -12,7 +11,6 @@
 namespace jorvsql {
 
 namespace sql = platform::sql;
-using internal::InitFailed;
 
 namespace {
 
@@ -60,16 +58,6 @@ constexpr const char* kCreateObjectsMySQL =
 
 constexpr const char* kAlterUsecountMySQL = "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED";
 
-// The SQL Server indexes, in the order they are made.
-struct Index {
-  const char* name;
-  const char* column;
-};
-constexpr Index kObjectIndexes[] = {
-    {"iu_object", "usecount"}, {"ih_object", "hash"}, {"it_object", "target"},
-    {"ib_object", "bucket"},   {"ie_object", "enckey"},
-};
-
 constexpr const char* kObjectLookup = "SELECT target,bucket FROM core_object_journal WHERE objectid = ?";
 
 // The lookup of kObjectBatch objects at once; a shorter list is padded by
@@ -79,10 +67,6 @@ std::string ObjectBatchLookup() {
   for (size_t i = 0; i < kObjectBatch; i++) sql += i ? ",?" : "?";
   return sql + ")";
 }
-
-// Guards the batch lookup's slot of every handle: it is prepared by
-// whichever worker needs it first.
-std::mutex batch_stmt_mu;
 
 void LogLookupFailure(const platform::Error& err) {
   kxlog::LogFields{"DATA", "READ", err}.Debugf(
@@ -113,9 +97,6 @@ constexpr const char* kCreateChunksMySQL =
     "UNIQUE (objectid)"
     ")";
 
-constexpr const char* kDropChunkTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='chunkjournal_time_trigger') BEGIN DROP TRIGGER "
-    "chunkjournal_time_trigger END";
 constexpr const char* kCreateChunkTrigger =
     "CREATE TRIGGER chunkjournal_time_trigger ON core_chunk_journal AFTER UPDATE AS  UPDATE t set "
     "time=GETDATE() FROM core_chunk_journal AS t INNER JOIN INSERTED AS i on t.chunkid = i.chunkid";
@@ -152,94 +133,73 @@ std::string UUIDString(const UUID& id) {
   return out;
 }
 
-platform::Error SqlDB::manageObjectIndexes() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  for (const auto& ix : kObjectIndexes) {
-    std::string stmt = platform::Sprintf(
-        "IF NOT EXISTS (SELECT * FROM sys.indexes WHERE name='%s') BEGIN CREATE INDEX %s ON "
-        "core_object_journal (%s) END",
-        ix.name, ix.name, ix.column);
-    if (auto err = execDDL(stmt)) return err;
-  }
-  return nullptr;
-}
+namespace internal {
 
-platform::Error SqlDB::initObjectJournal() {
-  const bool ms = dbType_ == DatastoreMSSQL;
-  auto fail = [](const char* line, const platform::Error& err) {
-    kxlog::LogFields{"POLICY", "INIT", err}.Debugf(line, err);
+const JournalSetUp& ObjectJournal() {
+  // A failed step is ErrInitDBFailed with the step's message, logged at
+  // debug level with the line.
+  auto failed = [](const char* message, const char* line) {
+    return [message, line](const platform::Error& cause) {
+      auto err = InitFailed(message, cause);
+      kxlog::LogFields{"POLICY", "INIT", err}.Debugf(line, err);
+      return err;
+    };
+  };
+  auto lookup_failed = [](const std::string&, const platform::Error& cause) {
+    auto err =
+        InitFailed(platform::Sprintf("Prepared statement for querying from object journal failed %v", cause), cause);
+    kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Prepared statement for querying from object journal failed %v\n",
+                                                   err);
     return err;
   };
-  if (auto e = execDDL(ms ? kCreateObjectsMSSQL : kCreateObjectsMySQL)) {
-    return fail("Init Object journal failed, %v\n", InitFailed("Init Object journal failed", e));
-  }
-  if (!ms) {
-    if (auto e = execDDL(kAlterUsecountMySQL)) {
-      return fail("Alter Object journal failed, %v\n", InitFailed("Alter Object journal failed", e));
-    }
-  }
-  if (auto e = manageObjectIndexes()) {
-    return fail("Init Object journal failed, %v\n", InitFailed("Init Object journal failed", e));
-  }
-  auto st = prepare(kObjectLookup);
-  if (!st.ok()) {
-    return fail("Prepared statement for querying from object journal failed %v\n",
-                InitFailed(platform::Sprintf("Prepared statement for querying from object journal failed %v",
-                                             st.err()),
-                           st.err()));
-  }
-  stmts_.objectLookup = *st;
-  return nullptr;
-}
-
-platform::Error SqlDB::manageCoreChunkTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropChunkTrigger)) return err;
-  return execDDL(kCreateChunkTrigger);
-}
-
-platform::Error SqlDB::initChunkJournal() {
-  const bool ms = dbType_ == DatastoreMSSQL;
-  if (auto e = execDDL(ms ? kCreateChunksMSSQL : kCreateChunksMySQL)) {
-    auto err = InitFailed("Init Chunk journal failed", e);
-    kxlog::LogFields{"DATA", "INIT", err}.Errorf("Init Chunk journal failed, %v\n", err);
-    return err;
-  }
-  // The time trigger keeps a convenience column: its failure does not stop
-  // the set-up.
-  (void)manageCoreChunkTriggers();
-
-  struct Prep {
-    const char* sql;
-    sql::Stmt* slot;
+  static const JournalSetUp journal{
+      {
+          {{kCreateObjectsMySQL}, {kCreateObjectsMSSQL},
+           failed("Init Object journal failed", "Init Object journal failed, %v\n")},
+          {{kAlterUsecountMySQL}, {}, failed("Alter Object journal failed", "Alter Object journal failed, %v\n")},
+          // The SQL Server indexes, in the order they are made.
+          IndexStep("core_object_journal",
+                    {{"iu_object", "usecount"},
+                     {"ih_object", "hash"},
+                     {"it_object", "target"},
+                     {"ib_object", "bucket"},
+                     {"ie_object", "enckey"}},
+                    failed("Init Object journal failed", "Init Object journal failed, %v\n")),
+      },
+      {
+          {kObjectLookup, "", &Statements::objectLookup, lookup_failed},
+          {ObjectBatchLookup(), "", &Statements::objectBatchLookup, lookup_failed},
+      },
+      nullptr,
   };
-  const Prep preps[] = {
-      {kChunkObject, &stmts_.chunkObject},
-      {ms ? kChunkObjectUTCMSSQL : kChunkObjectUTCMySQL, &stmts_.chunkObjectUTC},
+  return journal;
+}
+
+const JournalSetUp& ChunkJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateChunksMySQL}, {kCreateChunksMSSQL},
+           [](const platform::Error& cause) {
+             auto err = InitFailed("Init Chunk journal failed", cause);
+             kxlog::LogFields{"DATA", "INIT", err}.Errorf("Init Chunk journal failed, %v\n", err);
+             return err;
+           }},
+          // The time trigger keeps a convenience column: its failure does
+          // not stop the set-up.
+          TriggerStep("chunkjournal_time_trigger", kCreateChunkTrigger, nullptr, true),
+      },
+      {
+          {kChunkObject, "", &Statements::chunkObject,
+           PrepareFailedAndLogged(" Prepared statement for querying from chunk and object journal failed, %v")},
+          {kChunkObjectUTCMySQL, kChunkObjectUTCMSSQL, &Statements::chunkObjectUTC,
+           PrepareFailedAndLogged(" Prepared statement for querying from chunk and object journal failed, %v")},
+      },
+      nullptr,
   };
-  for (const auto& p : preps) {
-    auto st = prepare(p.sql);
-    if (!st.ok()) {
-      auto message =
-          platform::Sprintf(" Prepared statement for querying from chunk and object journal failed, %v", st.err());
-      kxlog::LogFields{"DATA", "INIT", st.err()}.Error(message);
-      return InitFailed(message, st.err());
-    }
-    *p.slot = *st;
-  }
-  return nullptr;
+  return journal;
 }
 
-void SqlDB::finiObjectJournal() {
-  internal::CloseStmt(stmts_.objectLookup);
-  std::lock_guard lk(batch_stmt_mu);
-  internal::CloseStmt(stmts_.objectBatchLookup);
-}
-
-void SqlDB::finiChunkJournal() {
-  internal::CloseStmt(stmts_.chunkObject);
-  internal::CloseStmt(stmts_.chunkObjectUTC);
-}
+}  // namespace internal
 
 platform::Result<ObjectLocation> SqlDB::GetObjectfromJournal(const UUID& objectid) {
   ObjectLocation loc;
@@ -264,17 +224,8 @@ platform::Result<std::vector<std::optional<ObjectLocation>>> SqlDB::GetObjectsfr
     for (size_t i = 0; i < ids.size(); i++) LogLookupFailure(err);
     return err;
   };
-  sql::Stmt stmt;
-  {
-    std::lock_guard lk(batch_stmt_mu);
-    if (!stmts_.objectBatchLookup) {
-      if (!db_) return fail(sql::ErrStmtClosed);
-      auto st = db_->Prepare(ObjectBatchLookup());
-      if (!st.ok()) return fail(st.err());
-      stmts_.objectBatchLookup = *st;
-    }
-    stmt = stmts_.objectBatchLookup;
-  }
+  sql::Stmt stmt = stmts_.objectBatchLookup;
+  if (!stmt) return fail(sql::ErrStmtClosed);
 
   // The texts asked for, each with its place in ids, in text order: a
   // row's place is found by a binary search, without a copy of its text.

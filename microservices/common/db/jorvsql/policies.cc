@@ -2,13 +2,11 @@
 // set-up and queries.
 #include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
 
 namespace sql = platform::sql;
-using internal::InitFailed;
 
 namespace {
 
@@ -58,9 +56,6 @@ constexpr const char* kAlterPoliciesMySQL =
     "ALTER TABLE policy_policies ADD COLUMN IF NOT EXISTS masterid INT UNSIGNED DEFAULT 0, ADD COLUMN IF "
     "NOT EXISTS status TINYINT DEFAULT 1, DROP INDEX IF EXISTS  u_policy_name";
 
-constexpr const char* kDropPoliciesTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='policies_modifytime_trigger') BEGIN DROP TRIGGER "
-    "policies_modifytime_trigger END";
 constexpr const char* kCreatePoliciesTrigger =
     "CREATE TRIGGER policies_modifytime_trigger ON policy_policies AFTER UPDATE AS  UPDATE t set "
     "modifytime=GETDATE() FROM policy_policies AS t INNER JOIN INSERTED AS i on t.id = i.id";
@@ -139,9 +134,6 @@ constexpr const char* kAlterTiersMSSQL =
 constexpr const char* kAlterTiersMySQL =
     "ALTER TABLE policy_tiers ADD COLUMN IF NOT EXISTS isrecall TINYINT UNSIGNED NOT NULL DEFAULT 0";
 
-constexpr const char* kDropTiersTrigger =
-    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='policytier_modifytime_trigger') BEGIN DROP TRIGGER "
-    "policytier_modifytime_trigger END";
 constexpr const char* kCreateTiersTrigger =
     "CREATE TRIGGER policytier_modifytime_trigger ON policy_tiers AFTER UPDATE AS  UPDATE t set "
     "modifytime=GETDATE() FROM policy_tiers AS t INNER JOIN INSERTED AS i on t.id = i.id";
@@ -158,9 +150,6 @@ constexpr const char* kTiersViewBody =
     "INNER JOIN policy_agents ON policy_tiers.agentid = policy_agents.id "
     "INNER JOIN policy_cloudaccounts ON policy_tiers.cloudaccountid = policy_cloudaccounts.id "
     "INNER JOIN policy_policies ON policy_tiers.policyid = policy_policies.id";
-constexpr const char* kDropTiersViewMSSQL =
-    "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_tiers_view') BEGIN DROP VIEW policy_tiers_view "
-    "END";
 
 constexpr const char* kTierDelete = "DELETE FROM policy_tiers WHERE id = ?";
 
@@ -171,96 +160,57 @@ constexpr const char* kCountPolicies = "SELECT COUNT(*) FROM policy_policies";
 
 }  // namespace
 
-platform::Error SqlDB::managePoliciesTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropPoliciesTrigger)) return err;
-  return execDDL(kCreatePoliciesTrigger);
+namespace internal {
+
+const JournalSetUp& PolicyJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreatePoliciesMySQL}, {kCreatePoliciesMSSQL}, StepFailed("Error creating policies table")},
+          {{kAlterPoliciesMySQL}, {kAlterPoliciesMSSQL}, StepFailed("Error altering policies table")},
+          // The modification-time trigger is a convenience: its failure
+          // does not stop the set-up.
+          TriggerStep("policies_modifytime_trigger", kCreatePoliciesTrigger, nullptr, true),
+      },
+      {
+          {kPolicyInsert, std::string(kPolicyInsert) + kScopeIdentity, &Statements::policyInsert,
+           PrepareFailedWithQuery("Error preparing statement for inserting to policy table")},
+          {kPolicyMarkDeleted, "", &Statements::policyMarkDeleted,
+           PrepareFailedWithQuery("Error preparing statement for deleting from policy table by ID")},
+          {kPolicyUpdate, "", &Statements::policyUpdate,
+           PrepareFailedWithQuery("Error preparing statement for updating to policy table by ID")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Policy table Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initPolicyJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreatePoliciesMSSQL : kCreatePoliciesMySQL)) {
-      return InitFailed("Error creating policies table", e);
-    }
-    if (auto e = execDDL(ms ? kAlterPoliciesMSSQL : kAlterPoliciesMySQL)) {
-      return InitFailed("Error altering policies table", e);
-    }
-    // The modification-time trigger is a convenience: its failure does not
-    // stop the set-up.
-    (void)managePoliciesTriggers();
-
-    std::string insert = kPolicyInsert;
-    if (ms) insert += kScopeIdentity;
-    auto ins = prepare(insert);
-    if (!ins.ok()) {
-      return InitFailed(
-          platform::Sprintf("Error preparing statement for inserting to policy table, query: %s", insert),
-          ins.err());
-    }
-    stmts_.policyInsert = *ins;
-    auto del = prepare(kPolicyMarkDeleted);
-    if (!del.ok()) {
-      return InitFailed(platform::Sprintf("Error preparing statement for deleting from policy table by ID, query: %s",
-                                          kPolicyMarkDeleted),
-                        del.err());
-    }
-    stmts_.policyMarkDeleted = *del;
-    auto upd = prepare(kPolicyUpdate);
-    if (!upd.ok()) {
-      return InitFailed(platform::Sprintf("Error preparing statement for updating to policy table by ID, query: %s",
-                                          kPolicyUpdate),
-                        upd.err());
-    }
-    stmts_.policyUpdate = *upd;
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Policy table Initialization failed");
-  return err;
+const JournalSetUp& TiersJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateTiersMySQL}, {kCreateTiersMSSQL}, StepFailed("Error creating tier table")},
+          {{kAlterTiersMySQL}, {kAlterTiersMSSQL}, StepFailed("Error altering tier table")},
+          // As for the policies, the trigger's failure does not stop the
+          // set-up.
+          TriggerStep("policytier_modifytime_trigger", kCreateTiersTrigger, nullptr, true),
+          dbconn::ViewStep("policy_tiers_view", std::string("CREATE OR REPLACE VIEW policy_tiers_view AS SELECT") +
+                                                    kTiersViewBody,
+                           std::string("CREATE VIEW policy_tiers_view AS SELECT") + kTiersViewBody,
+                           StepFailed("Error creating tiers view table")),
+      },
+      {
+          {kTierDelete, "", &Statements::tierDelete,
+           PrepareFailedWithQuery("Error preparing statement for deleting from cloud tier table by ID")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Cloud tier table Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::managePolicyTierTriggers() {
-  if (dbType_ != DatastoreMSSQL) return nullptr;
-  if (auto err = execDDL(kDropTiersTrigger)) return err;
-  return execDDL(kCreateTiersTrigger);
-}
-
-platform::Error SqlDB::managePolicyTierView() {
-  if (dbType_ == DatastoreMSSQL) {
-    if (auto err = execDDL(kDropTiersViewMSSQL)) return err;
-    return execDDL(std::string("CREATE VIEW policy_tiers_view AS SELECT") + kTiersViewBody);
-  }
-  return execDDL(std::string("CREATE OR REPLACE VIEW policy_tiers_view AS SELECT") + kTiersViewBody);
-}
-
-platform::Error SqlDB::initTiersJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateTiersMSSQL : kCreateTiersMySQL)) return InitFailed("Error creating tier table", e);
-    if (auto e = execDDL(ms ? kAlterTiersMSSQL : kAlterTiersMySQL)) return InitFailed("Error altering tier table", e);
-    // As for the policies, the trigger's failure does not stop the set-up.
-    (void)managePolicyTierTriggers();
-    if (auto e = managePolicyTierView()) return InitFailed("Error creating tiers view table", e);
-    auto del = prepare(kTierDelete);
-    if (!del.ok()) {
-      return InitFailed(platform::Sprintf(
-                            "Error preparing statement for deleting from cloud tier table by ID, query: %s", kTierDelete),
-                        del.err());
-    }
-    stmts_.tierDelete = *del;
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"POLICY", "INIT", err}.Debugf("Cloud tier table Initialization failed");
-  return err;
-}
-
-void SqlDB::finiPolicyJournal() {
-  internal::CloseStmt(stmts_.policyInsert);
-  internal::CloseStmt(stmts_.policyMarkDeleted);
-  internal::CloseStmt(stmts_.policyUpdate);
-}
-
-void SqlDB::finiCloudTiersJournal() { internal::CloseStmt(stmts_.tierDelete); }
+}  // namespace internal
 
 platform::Result<std::vector<kxalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJournal(kxalmsg::CloudAccountIDT id) {
   auto fail = [&](const platform::Error& err) -> platform::Error {
@@ -286,17 +236,11 @@ platform::Result<std::vector<kxalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJourna
 
 platform::Result<bool> SqlDB::CheckBucketNameExistsRefCloudID(const std::string& bucket,
                                                               const kxalmsg::DbCloudAccount& account) {
-  if (!db_) return sql::ErrDBClosed;
-  int64_t count = 0;
-  if (auto err = db_->QueryRow(kCountBucket, account.ID, bucket).Scan(count)) return err;
-  return count > 0;
+  auto count = internal::ReadValue<int64_t>(db_, kCountBucket, account.ID, bucket);
+  if (!count.ok()) return count.err();
+  return *count > 0;
 }
 
-platform::Result<int64_t> SqlDB::GetPolicyCount() {
-  if (!db_) return sql::ErrDBClosed;
-  int64_t count = 0;
-  if (auto err = db_->QueryRow(kCountPolicies).Scan(count)) return err;
-  return count;
-}
+platform::Result<int64_t> SqlDB::GetPolicyCount() { return internal::ReadValue<int64_t>(db_, kCountPolicies); }
 
 }  // namespace jorvsql

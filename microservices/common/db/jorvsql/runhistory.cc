@@ -7,9 +7,6 @@
 
 namespace jorvsql {
 
-namespace sql = platform::sql;
-using internal::InitFailed;
-
 namespace {
 
 constexpr const char* kCreateRunsMSSQL =
@@ -87,9 +84,6 @@ constexpr const char* kAlterRunsMySQLPolicy =
     "policy_policies(id)";
 constexpr const char* kAlterRunsMySQLTail = ", MODIFY errordetails VARCHAR(200)";
 
-constexpr const char* kDropRunsViewMSSQL =
-    "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN DROP VIEW "
-    "policy_runinfo_latest END";
 constexpr const char* kCreateRunsViewMSSQL =
     "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, cloudtierid, starttime, "
     "endtime, lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, datasize, "
@@ -151,126 +145,83 @@ constexpr const char* kCountRunning =
     "policy_runhistory.status='running'";
 constexpr const char* kCountRuns = "SELECT COUNT(*) FROM policy_runhistory";
 
+
+// The MySQL upgrade of policy_runhistory. The foreign key of policyid
+// comes only with the column, so that running the upgrade again adds no
+// second one.
+platform::Error UpgradeRunsMySQL(const dbconn::Connection& conn) {
+  if (conn.dialect != DatastoreMySQL) return nullptr;
+  int64_t has_policyid = 0;
+  if (auto err = conn.db->QueryRow(kHasPolicyIdMySQL).Scan(has_policyid)) return err;
+  std::string alter = kAlterRunsMySQLHead;
+  if (has_policyid == 0) alter += kAlterRunsMySQLPolicy;
+  alter += kAlterRunsMySQLTail;
+  auto r = conn.db->Exec(alter);
+  return r.ok() ? nullptr : r.err();
+}
+
 }  // namespace
 
-platform::Error SqlDB::managePolicyRunHistoryView() {
-  if (dbType_ == DatastoreMSSQL) {
-    if (auto err = execDDL(kDropRunsViewMSSQL)) return err;
-    return execDDL(kCreateRunsViewMSSQL);
-  }
-  return execDDL(kCreateRunsViewMySQL);
+namespace internal {
+
+const JournalSetUp& RunHistoryJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateRunsMySQL}, {kCreateRunsMSSQL}, StepFailed("Error creating run-history table")},
+          {{}, {kAlterRunsMSSQL}, StepFailed("Error altering run-history table"), UpgradeRunsMySQL},
+          dbconn::ViewStep("policy_runinfo_latest", kCreateRunsViewMySQL, kCreateRunsViewMSSQL,
+                           StepFailed("Error creating view for run information for latest")),
+      },
+      {
+          {kRunInsert, std::string(kRunInsert) + kScopeIdentity, &Statements::runInsert,
+           PrepareFailed("Error preparing statement for inserting to run-history table")},
+          {kRunByID, "", &Statements::runByID, PrepareFailed("Error preparing statement for query by ID run-history table")},
+          {kRunsRunning, "", &Statements::runRunningByTier,
+           PrepareFailed("Error preparing statement for query by tier(running) from run-history table")},
+          {kRunsStopped, "", &Statements::runStoppedByTier,
+           PrepareFailed("Error preparing statement for query by tier(stopped) from run-history table")},
+          {kRunStatusUpdate, "", &Statements::runStatusUpdate,
+           PrepareFailed("Error preparing statement for updating status for all running jobs in run-history table")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Run history table Initialization failed");
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initRunHistoryJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateRunsMSSQL : kCreateRunsMySQL)) {
-      return InitFailed("Error creating run-history table", e);
-    }
-    if (ms) {
-      if (auto e = execDDL(kAlterRunsMSSQL)) return InitFailed("Error altering run-history table", e);
-    } else {
-      int64_t has_policyid = 0;
-      if (auto e = db_->QueryRow(kHasPolicyIdMySQL).Scan(has_policyid)) {
-        return InitFailed("Error altering run-history table", e);
-      }
-      std::string alter = kAlterRunsMySQLHead;
-      if (has_policyid == 0) alter += kAlterRunsMySQLPolicy;
-      alter += kAlterRunsMySQLTail;
-      if (auto e = execDDL(alter)) return InitFailed("Error altering run-history table", e);
-    }
-    if (auto e = managePolicyRunHistoryView()) {
-      return InitFailed("Error creating view for run information for latest", e);
-    }
-    struct Prep {
-      std::string sql;
-      platform::sql::Stmt* slot;
-      const char* message;
-    };
-    std::string insert = kRunInsert;
-    if (ms) insert += kScopeIdentity;
-    const Prep preps[] = {
-        {insert, &stmts_.runInsert, "Error preparing statement for inserting to run-history table"},
-        {kRunByID, &stmts_.runByID, "Error preparing statement for query by ID run-history table"},
-        {kRunsRunning, &stmts_.runRunningByTier,
-         "Error preparing statement for query by tier(running) from run-history table"},
-        {kRunsStopped, &stmts_.runStoppedByTier,
-         "Error preparing statement for query by tier(stopped) from run-history table"},
-        {kRunStatusUpdate, &stmts_.runStatusUpdate,
-         "Error preparing statement for updating status for all running jobs in run-history table"},
-    };
-    for (const auto& p : preps) {
-      auto st = prepare(p.sql);
-      if (!st.ok()) return InitFailed(p.message, st.err());
-      *p.slot = *st;
-    }
-    return nullptr;
-  }();
-  if (err) kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Run history table Initialization failed");
-  return err;
+const JournalSetUp& IntegrityRunHistoryJournal() {
+  static const JournalSetUp journal{
+      {
+          {{kCreateIntegrityMySQL}, {kCreateIntegrityMSSQL}, StepFailed("Error creating kexointegrity run-history table")},
+      },
+      {
+          {kIntegrityInsert, std::string(kIntegrityInsert) + kScopeIdentity, &Statements::integrityInsert,
+           PrepareFailed("Error preparing statement for inserting to run-history table")},
+          {kIntegrityFinish, "", &Statements::integrityFinish,
+           PrepareFailed("Error preparing statement for updating status for all running jobs in run-history table")},
+          {kIntegrityTouch, "", &Statements::integrityTouch,
+           PrepareFailed("Error preparing statement for updating status for all running jobs in run-history table")},
+      },
+      [](const platform::Error& err) {
+        kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Integrity Run history table Initialization failed, err %v", err);
+      },
+  };
+  return journal;
 }
 
-platform::Error SqlDB::initIntegrityRunHistoryJournal() {
-  auto err = [&]() -> platform::Error {
-    const bool ms = dbType_ == DatastoreMSSQL;
-    if (auto e = execDDL(ms ? kCreateIntegrityMSSQL : kCreateIntegrityMySQL)) {
-      return InitFailed("Error creating kexointegrity run-history table", e);
-    }
-    std::string insert = kIntegrityInsert;
-    if (ms) insert += kScopeIdentity;
-    auto ins = prepare(insert);
-    if (!ins.ok()) return InitFailed("Error preparing statement for inserting to run-history table", ins.err());
-    stmts_.integrityInsert = *ins;
-    auto fin = prepare(kIntegrityFinish);
-    if (!fin.ok()) {
-      return InitFailed("Error preparing statement for updating status for all running jobs in run-history table",
-                        fin.err());
-    }
-    stmts_.integrityFinish = *fin;
-    auto touch = prepare(kIntegrityTouch);
-    if (!touch.ok()) {
-      return InitFailed("Error preparing statement for updating status for all running jobs in run-history table",
-                        touch.err());
-    }
-    stmts_.integrityTouch = *touch;
-    return nullptr;
-  }();
-  if (err) {
-    kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Integrity Run history table Initialization failed, err %v",
-                                                   err);
-  }
-  return err;
-}
-
-void SqlDB::finiRunHistoryJournal() {
-  internal::CloseStmt(stmts_.runInsert);
-  internal::CloseStmt(stmts_.runByID);
-  internal::CloseStmt(stmts_.runRunningByTier);
-  internal::CloseStmt(stmts_.runStoppedByTier);
-  internal::CloseStmt(stmts_.runStatusUpdate);
-}
-
-void SqlDB::finiIntegrityRunHistoryJournal() {
-  internal::CloseStmt(stmts_.integrityInsert);
-  internal::CloseStmt(stmts_.integrityFinish);
-  internal::CloseStmt(stmts_.integrityTouch);
-}
+}  // namespace internal
 
 platform::Result<int64_t> SqlDB::CountRunningHistoryStatusFroAccountid(kxalmsg::CloudAccountIDT id) {
-  int64_t count = 0;
-  platform::Error err = db_ ? db_->QueryRow(kCountRunning, id).Scan(count) : sql::ErrDBClosed;
-  if (!err) return count;
-  std::string text = platform::Sprintf("Running status count for accountid: %d from run history failed, %v", id, err);
-  auto e = jorverr::New(jorverr::ErrDBAccessFailed, text, err);
+  auto count = internal::ReadValue<int64_t>(db_, kCountRunning, id);
+  if (count.ok()) return count;
+  std::string text =
+      platform::Sprintf("Running status count for accountid: %d from run history failed, %v", id, count.err());
+  auto e = jorverr::New(jorverr::ErrDBAccessFailed, text, count.err());
   kxlog::LogFields{"DATA", "MODIFY", e}.Error(text);
   return e;
 }
 
-platform::Result<int64_t> SqlDB::GetCountInRHist() {
-  if (!db_) return sql::ErrDBClosed;
-  int64_t count = 0;
-  if (auto err = db_->QueryRow(kCountRuns).Scan(count)) return err;
-  return count;
-}
+platform::Result<int64_t> SqlDB::GetCountInRHist() { return internal::ReadValue<int64_t>(db_, kCountRuns); }
 
 }  // namespace jorvsql

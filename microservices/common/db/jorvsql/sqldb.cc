@@ -1,80 +1,107 @@
-// The journal handle: Init, Fini and the order of the table steps.
+// The journal handle: Init, Fini, the order of the table steps and the
+// runner of a journal's set-up.
+#include "microservices/common/db/jorvsql/internal.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
+#include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace jorvsql {
 
-namespace sql = platform::sql;
+namespace {
+
+// A table step of a sequence with its lines: the failure line at error
+// level (with the error as its one value where it shows it) and the
+// success line at debug level, under the labels module and "INIT".
+struct JournalStep {
+  platform::Error (SqlDB::*init)();
+  const char* module;
+  const char* failed;
+  bool failed_shows_error;
+  const char* succeeded;
+};
+
+// The engine tables, in this order.
+constexpr JournalStep kEngineJournals[] = {
+    {&SqlDB::initCloudAccountJournal, "POLICY", "Cloud account table initialization failed", false,
+     "Cloud account table initialization succeeded"},
+    {&SqlDB::initAgentsListJournal, "POLICY", "Agent table initialization failed", false,
+     "Agent table initialization succeeded"},
+    {&SqlDB::initPolicyJournal, "POLICY", "Policy table initialization failed", false,
+     "Policy table initialization succeeded"},
+    {&SqlDB::initTiersJournal, "DATABASE", "Init jobs list journal failed, %v\n", true,
+     "Init jobs list journal succeeded\n"},
+    {&SqlDB::initRunHistoryJournal, "DATABASE", "Init run history journal failed, %v\n", true,
+     "Init run history journal succeeded\n"},
+    {&SqlDB::initEncryptJournal, "DATABASE", "Init Encrypt journal failed, %v\n", true,
+     "Init Encrypt journal succeeded\n"},
+    {&SqlDB::initIntegrityRunHistoryJournal, "DATABASE", "Init integrity tool run history journal failed, %v\n",
+     true, "Init integrity tool run history journal succeeded\n"},
+};
+
+// The core journals refer to the engine tables and come after them, in
+// this order.
+constexpr JournalStep kCoreJournals[] = {
+    {&SqlDB::initObjectJournal, "DATABASE", "Init Object journal failed, %v\n", true,
+     "Init Object journal succeeded\n"},
+    {&SqlDB::initChunkJournal, "DATABASE", "Init Chunk journal failed, %v\n", true,
+     "Init Chunk journal succeeded\n"},
+    {&SqlDB::initFileJournal, "DATABASE", "Init File journal failed, %v\n", true, "Init File journal succeeded\n"},
+    {&SqlDB::initMetadataJournal, "DATABASE", "Init Metadata journal failed, %v\n", true,
+     "Init Metadata journal succeeded\n"},
+};
+
+// Runs the steps in order; the first failure ends the sequence.
+template <size_t N>
+platform::Error RunSteps(SqlDB& db, const JournalStep (&steps)[N]) {
+  for (const auto& step : steps) {
+    if (auto err = (db.*step.init)()) {
+      const kxlog::LogFields lf{step.module, "INIT", err};
+      if (step.failed_shows_error) {
+        lf.Errorf(step.failed, err);
+      } else {
+        lf.Errorf(step.failed);
+      }
+      return err;
+    }
+    kxlog::LogFields{step.module, "INIT", nullptr}.Debugf(step.succeeded);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 SqlDB::SqlDB() : SqlDB(Options{}) {}
 
-SqlDB::SqlDB(Options options) : options_(std::move(options)) {}
+SqlDB::SqlDB(Options options) : dbconn::Handle(kDatabaseName, std::move(options)) {}
 
 SqlDB::~SqlDB() = default;
 
-SqlDB& Instance() {
-  // A function-local static: concurrent first calls make one handle.
-  static SqlDB* handle = new SqlDB();
-  return *handle;
-}
-
-platform::Error SqlDB::execDDL(const std::string& sql) {
-  auto r = db_->Exec(sql);
-  return r.ok() ? nullptr : r.err();
-}
-
-platform::Result<sql::Stmt> SqlDB::prepare(const std::string& sql) { return db_->Prepare(sql); }
-
-void SqlDB::closePool() {
-  if (db_) db_->Close();
-}
+SqlDB& Instance() { return dbconn::ProcessHandle<SqlDB>(); }
 
 platform::Error SqlDB::Init() {
   const kxlog::LogFields lf{"DATABASE", "INIT", nullptr};
-  // A handle set up before is closed first, so that nothing of it leaks.
-  if (db_) {
-    finiCoreJournals();
-    finiEngineJournals();
-    closePool();
-    db_.reset();
-  }
-
   // 1-11. Settings, dialect, TLS profile, the database and the pool.
-  dbconn::Target target;
-  target.database = options_.database;
-  target.driver = options_.driver;
-  target.settings = options_.settings;
-  target.pool = options_.pool;
-  target.resolve_host = true;
-  // Past the name check the name is a plain identifier: it can stand in a
-  // format.
-  const std::string create_line = "Unable to create Database " + options_.database + ", %v\n";
-  const std::string strings_line = "Error while getting database connection string : %s";
-  target.on_failure = dbconn::LogStepFailures(
-      "DATABASE", "INIT",
-      {{dbconn::Step::kSettings, "Error while getting datastore config, exiting, err: %v\n"},
-       {dbconn::Step::kSecureSettings, "Error while getting database secure config: %s"},
-       {dbconn::Step::kDatabaseName, "Unable to create Database, %v\n"},
-       {dbconn::Step::kServerString, strings_line},
-       {dbconn::Step::kOpenServer, "Failed to open a database connection. %v\n"},
-       {dbconn::Step::kCreateDatabase, create_line},
-       {dbconn::Step::kDatabaseString, strings_line},
-       {dbconn::Step::kOpenDatabase, "Error opening DB, %v\n"},
-       {dbconn::Step::kPing, "Error opening DB, %v\n"}});
-  auto conn = dbconn::Connect(target);
-  if (conn.has_value()) dbType_ = conn->dialect;
-  if (!conn.ok()) return conn.err();
-  db_ = conn->db;
+  dbconn::ConnectReport report;
+  report.module = "DATABASE";
+  report.operation = "INIT";
+  report.resolve_host = true;
+  report.lines = {{dbconn::Step::kSettings, "Error while getting datastore config, exiting, err: %v\n"},
+                  {dbconn::Step::kDatabaseName, "Unable to create Database, %v\n"},
+                  {dbconn::Step::kOpenServer, "Failed to open a database connection. %v\n"},
+                  {dbconn::Step::kCreateDatabase, "Unable to create Database " + database() + ", %v\n"},
+                  {dbconn::Step::kOpenDatabase, "Error opening DB, %v\n"},
+                  {dbconn::Step::kPing, "Error opening DB, %v\n"}};
+  if (auto err = Connect(report)) return err;
   lf.Debugf("Successfully opened SQL package\n");
 
   // 13, 14. The tables.
   if (auto err = initEngineJournals()) {
-    closePool();
+    ClosePool();
     kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Init policy journals failed, %v\n", err);
     return err;
   }
   if (auto err = initCoreJournals()) {
-    closePool();
+    ClosePool();
     kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Init Core journals failed, %v\n", err);
     return err;
   }
@@ -82,76 +109,59 @@ platform::Error SqlDB::Init() {
   return nullptr;
 }
 
-platform::Error SqlDB::initEngineJournals() {
-  const kxlog::LogFields policy{"POLICY", "INIT", nullptr};
-  if (auto err = initCloudAccountJournal()) {
-    kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Cloud account table initialization failed");
-    return err;
-  }
-  policy.Debugf("Cloud account table initialization succeeded");
-  if (auto err = initAgentsListJournal()) {
-    kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Agent table initialization failed");
-    return err;
-  }
-  policy.Debugf("Agent table initialization succeeded");
-  if (auto err = initPolicyJournal()) {
-    kxlog::LogFields{"POLICY", "INIT", err}.Errorf("Policy table initialization failed");
-    return err;
-  }
-  policy.Debugf("Policy table initialization succeeded");
+platform::Error SqlDB::initEngineJournals() { return RunSteps(*this, kEngineJournals); }
 
-  const kxlog::LogFields lf{"DATABASE", "INIT", nullptr};
-  if (auto err = initTiersJournal()) {
-    kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Init jobs list journal failed, %v\n", err);
-    return err;
-  }
-  lf.Debugf("Init jobs list journal succeeded\n");
-  if (auto err = initRunHistoryJournal()) {
-    kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Init run history journal failed, %v\n", err);
-    return err;
-  }
-  lf.Debugf("Init run history journal succeeded\n");
-  if (auto err = initEncryptJournal()) {
-    kxlog::LogFields{"DATABASE", "INIT", err}.Errorf("Init Encrypt journal failed, %v\n", err);
-    return err;
-  }
-  lf.Debugf("Init Encrypt journal succeeded\n");
-  if (auto err = initIntegrityRunHistoryJournal()) {
-    kxlog::LogFields{"DATABASE", "INIT", err}.Errorf(
-        "Init integrity tool run history journal failed, %v\n", err);
-    return err;
-  }
-  lf.Debugf("Init integrity tool run history journal succeeded\n");
-  return nullptr;
-}
+platform::Error SqlDB::initCoreJournals() { return RunSteps(*this, kCoreJournals); }
 
-platform::Error SqlDB::initCoreJournals() {
-  // The core journals refer to the engine tables and come after them, in
-  // this order, each step with its failure and success lines:
-  //   core_object_journal                  "Init Object journal failed, %v\n"
-  //   core_chunk_journal                   "Init Chunk journal failed, %v\n"
-  //   core_file_journal, file_status_monitor "Init File journal failed, %v\n"
-  //   core_metadata_journal                "Init Metadata journal failed, %v\n"
-  struct Step {
-    platform::Error (SqlDB::*init)();
-    const char* failed;
-    const char* succeeded;
-  };
-  static constexpr Step kSteps[] = {
-      {&SqlDB::initObjectJournal, "Init Object journal failed, %v\n", "Init Object journal succeeded\n"},
-      {&SqlDB::initChunkJournal, "Init Chunk journal failed, %v\n", "Init Chunk journal succeeded\n"},
-      {&SqlDB::initFileJournal, "Init File journal failed, %v\n", "Init File journal succeeded\n"},
-      {&SqlDB::initMetadataJournal, "Init Metadata journal failed, %v\n", "Init Metadata journal succeeded\n"},
-  };
-  for (const auto& step : kSteps) {
-    if (auto err = (this->*step.init)()) {
-      kxlog::LogFields{"DATABASE", "INIT", err}.Errorf(step.failed, err);
-      return err;
+platform::Error SqlDB::setUp(const internal::JournalSetUp& journal) {
+  platform::Error err = dbconn::CreateSchema(connection(), journal.schema);
+  for (size_t i = 0; !err && i < journal.statements.size(); i++) {
+    const auto& kept = journal.statements[i];
+    const std::string& text = dbType_ == DatastoreMSSQL && !kept.mssql.empty() ? kept.mssql : kept.mysql;
+    auto st = db_->Prepare(text);
+    if (!st.ok()) {
+      err = kept.on_failure ? kept.on_failure(text, st.err()) : st.err();
+      break;
     }
-    kxlog::LogFields{"DATABASE", "INIT", nullptr}.Debugf(step.succeeded);
+    stmts_.*kept.slot = *st;
+    if (!kept.prepared_line.empty()) kxlog::LogFields{"DATA", "INIT", nullptr}.Info(kept.prepared_line);
   }
-  return nullptr;
+  if (err && journal.on_failure) journal.on_failure(err);
+  return err;
 }
+
+void SqlDB::closeStatements(const internal::JournalSetUp& journal) {
+  for (const auto& kept : journal.statements) internal::CloseStmt(stmts_.*kept.slot);
+}
+
+void SqlDB::closeStatements() {
+  finiCoreJournals();
+  finiEngineJournals();
+}
+
+platform::Error SqlDB::initCloudAccountJournal() { return setUp(internal::CloudAccountJournal()); }
+platform::Error SqlDB::initAgentsListJournal() { return setUp(internal::AgentsListJournal()); }
+platform::Error SqlDB::initPolicyJournal() { return setUp(internal::PolicyJournal()); }
+platform::Error SqlDB::initTiersJournal() { return setUp(internal::TiersJournal()); }
+platform::Error SqlDB::initRunHistoryJournal() { return setUp(internal::RunHistoryJournal()); }
+platform::Error SqlDB::initIntegrityRunHistoryJournal() { return setUp(internal::IntegrityRunHistoryJournal()); }
+platform::Error SqlDB::initEncryptJournal() { return setUp(internal::EncryptJournal()); }
+platform::Error SqlDB::initObjectJournal() { return setUp(internal::ObjectJournal()); }
+platform::Error SqlDB::initChunkJournal() { return setUp(internal::ChunkJournal()); }
+platform::Error SqlDB::initFileJournal() { return setUp(internal::FileJournal()); }
+platform::Error SqlDB::initMetadataJournal() { return setUp(internal::MetadataJournal()); }
+
+void SqlDB::finiCloudAccountJournal() { closeStatements(internal::CloudAccountJournal()); }
+void SqlDB::finiAgentsListJournal() { closeStatements(internal::AgentsListJournal()); }
+void SqlDB::finiPolicyJournal() { closeStatements(internal::PolicyJournal()); }
+void SqlDB::finiCloudTiersJournal() { closeStatements(internal::TiersJournal()); }
+void SqlDB::finiRunHistoryJournal() { closeStatements(internal::RunHistoryJournal()); }
+void SqlDB::finiIntegrityRunHistoryJournal() { closeStatements(internal::IntegrityRunHistoryJournal()); }
+void SqlDB::finiEncryptJournal() { closeStatements(internal::EncryptJournal()); }
+void SqlDB::finiObjectJournal() { closeStatements(internal::ObjectJournal()); }
+void SqlDB::finiChunkJournal() { closeStatements(internal::ChunkJournal()); }
+void SqlDB::finiFileJournal() { closeStatements(internal::FileJournal()); }
+void SqlDB::finiMetadataJournal() { closeStatements(internal::MetadataJournal()); }
 
 void SqlDB::finiCoreJournals() {
   finiObjectJournal();
@@ -172,9 +182,76 @@ void SqlDB::finiEngineJournals() {
 
 void SqlDB::Fini() {
   kxlog::LogFields{"DATABASE", "INIT", nullptr}.Debugf("Closing out DB\n");
-  finiCoreJournals();
-  finiEngineJournals();
-  closePool();
+  closeStatements();
+  ClosePool();
 }
+
+namespace internal {
+
+std::function<platform::Error(const platform::Error&)> StepFailed(std::string message) {
+  return [message = std::move(message)](const platform::Error& cause) { return InitFailed(message, cause); };
+}
+
+std::function<platform::Error(const std::string&, const platform::Error&)> PrepareFailed(std::string message) {
+  return [message = std::move(message)](const std::string&, const platform::Error& cause) {
+    return InitFailed(message, cause);
+  };
+}
+
+std::function<platform::Error(const std::string&, const platform::Error&)> PrepareFailedWithQuery(
+    std::string message) {
+  return [message = std::move(message)](const std::string& sql, const platform::Error& cause) {
+    return InitFailed(platform::Sprintf("%s, query: %s", message, sql), cause);
+  };
+}
+
+std::function<platform::Error(const platform::Error&)> LoggedStepFailure(std::string module, std::string line) {
+  return [module = std::move(module), line = std::move(line)](const platform::Error& cause) {
+    kxlog::LogFields{module, "INIT", cause}.Errorf(line, cause);
+    return cause;
+  };
+}
+
+std::function<platform::Error(const std::string&, const platform::Error&)> LoggedPrepareFailure(
+    std::string module, std::string line) {
+  return [logged = LoggedStepFailure(std::move(module), std::move(line))](const std::string&,
+                                                                         const platform::Error& cause) {
+    return logged(cause);
+  };
+}
+
+std::function<platform::Error(const std::string&, const platform::Error&)> PrepareFailedAndLogged(
+    std::string line) {
+  return [line = std::move(line)](const std::string&, const platform::Error& cause) {
+    auto message = platform::Sprintf(line, cause);
+    kxlog::LogFields{"DATA", "INIT", cause}.Error(message);
+    return InitFailed(message, cause);
+  };
+}
+
+dbconn::SchemaStep TriggerStep(const std::string& name, std::string create,
+                               std::function<platform::Error(const platform::Error&)> on_failure, bool optional) {
+  dbconn::SchemaStep step;
+  step.mssql = {"IF EXISTS (SELECT * FROM sys.triggers WHERE name='" + name + "') BEGIN DROP TRIGGER " + name +
+                    " END",
+                std::move(create)};
+  step.on_failure = std::move(on_failure);
+  step.optional = optional;
+  return step;
+}
+
+dbconn::SchemaStep IndexStep(const std::string& table, std::initializer_list<Index> indexes,
+                             std::function<platform::Error(const platform::Error&)> on_failure) {
+  dbconn::SchemaStep step;
+  for (const auto& ix : indexes) {
+    step.mssql.push_back(platform::Sprintf(
+        "IF NOT EXISTS (SELECT * FROM sys.indexes WHERE name='%s') BEGIN CREATE INDEX %s ON %s (%s) END", ix.name,
+        ix.name, table, ix.column));
+  }
+  step.on_failure = std::move(on_failure);
+  return step;
+}
+
+}  // namespace internal
 
 }  // namespace jorvsql

@@ -3,25 +3,24 @@
 
 #include "microservices/common/cloudprovider/provider/azblobmapper/azblob.h"
 
-#include "shared/jorverr/jorverr.h"
+#include "microservices/common/cloudprovider/provider/azblobmapper/internal.h"
+#include "microservices/common/cloudprovider/provider/bucketchecks.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace azblobmapper {
 
-namespace {
+namespace internal {
 
 const kxlog::LogFields& Log() {
-  static const kxlog::LogFields log{"DATA", "AZUREOPERATION", nullptr};
-  return log;
+  static const kxlog::LogFields* log = new kxlog::LogFields{"DATA", "AZUREOPERATION", nullptr};
+  return *log;
 }
 
-// An error of our own making: the code, the message and a plain error of
-// the same text wrapped in it (the store's error is only logged).
-platform::Error Own(const jorverr::ErrorCodeT& code, const char* message) {
-  return jorverr::New(code, message, platform::NewError(message));
-}
+}  // namespace internal
 
-constexpr const char* kListFailed = "Error while fetching container list";
+using internal::Log;
+
+namespace {
 
 // ---- container checks, shared by the account and its connectors ----
 
@@ -33,7 +32,7 @@ platform::Result<std::vector<std::string>> ListContainersOf(const BlobClient& cl
     auto page = client.ListContainers(marker, deadline);
     if (!page) {
       Log().Errorf("Error while fetching container list, %v", page.err());
-      return Own(jorverr::ErrInternalError, kListFailed);
+      return provider::ListFailed();
     }
     for (auto& n : page->Names) names.push_back(std::move(n));
     marker = std::move(page->NextMarker);
@@ -42,29 +41,11 @@ platform::Result<std::vector<std::string>> ListContainersOf(const BlobClient& cl
 }
 
 platform::Result<bool> PingOf(const BlobClient& client) {
-  auto names = ListContainersOf(client, provider::kDefaultTimeOut);
-  if (!names) {
-    Log().Errorf("Ping request Failed %v", names.err());
-    return platform::Result<bool>(false, Own(jorverr::ErrInternalError, kListFailed));
-  }
-  Log().Debug("Ping request completed");
-  return true;
+  return provider::PingByListing(Log(), ListContainersOf(client, provider::kDefaultTimeOut), provider::PingLine::kList);
 }
 
 platform::Result<bool> ValidateContainerOf(const BlobClient& client, const std::string& container) {
-  auto names = ListContainersOf(client, provider::kDefaultTimeOut);
-  if (!names) {
-    Log().Errorf("Validate Container request failed, %v", names.err());
-    return platform::Result<bool>(false, Own(jorverr::ErrInvalidCloudStorageResrcName, "Container Validation failed"));
-  }
-  if (names->empty()) {
-    return platform::Result<bool>(false,
-                                  Own(jorverr::ErrInternalError, "Cloud server returned empty container list"));
-  }
-  for (const auto& n : *names) {
-    if (n == container) return true;
-  }
-  return platform::Result<bool>(false, Own(jorverr::ErrInvalidCloudStorageResrcName, "Container is not found"));
+  return provider::FindInListing(Log(), ListContainersOf(client, provider::kDefaultTimeOut), container);
 }
 
 }  // namespace
@@ -150,17 +131,12 @@ platform::Result<provider::Downloaded> AzblobConnecter::DownloadObjectWithTimeOu
       return false;
     }
     reported = static_cast<uint64_t>(props.ContentLength);
-    if (auto err = provider::CheckReportedSize(Log(), reported, size, key, chunk_id)) {
-      refused = err;
+    auto sum = provider::AcceptHead(Log(), reported, size, props.Metadata, key, chunk_id, body);
+    if (!sum) {
+      refused = sum.err();
       return false;
     }
-    auto sum = props.Metadata.find(std::string(provider::kChecksumKey));
-    if (sum == props.Metadata.end()) {
-      refused = platform::Errorf("Error fetching the object with key [ %s ] from cloud store", key);
-      return false;
-    }
-    checksum = sum->second;
-    body.Begin();
+    checksum = std::move(*sum);
     return true;
   };
   auto got = Client->GetBlob(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "microservices/common/cloudprovider/provider/azblobmapper/blobclient.h"
+#include "microservices/common/cloudprovider/provider/connectorcache.h"
 #include "microservices/common/cloudprovider/provider/provider.h"
 #include "microservices/common/kxalmsg/kxalmsg.h"
 #include "platform/base/error.h"
@@ -88,8 +89,8 @@ class AzureBlob : public AzblobStore {
  public:
   std::shared_ptr<const BlobClient> Client;
   // Container name to connector; absent until first needed. Guarded by
-  // cloudprovider::cloudObjectsLock.
-  std::optional<std::map<std::string, ConnecterPtr>> ContainerMap;
+  // provider::cloudObjectsLock (see connectorcache.h).
+  provider::ConnectorTable<ConnecterPtr> ContainerMap;
   // Made and kept; no operation of the account sends through it.
   std::shared_ptr<const BlobClient> StorageClient;
 
@@ -133,6 +134,11 @@ class ReceiverWrapper {
 // Opens a connector's clients for the container.
 platform::Result<ConnecterPtr> InitializeAzblobConnector(const std::string& account, const std::string& container,
                                                          const provider::CloudCredentials* creds);
+
+// Opens the connector of the tier's container from the account's row (its
+// storage account name) and its opened account key.
+platform::Result<ConnecterPtr> OpenAzblobConnector(const kxalmsg::DbCloudAccount& account,
+                                                   const kxalmsg::DbTier& tier, const std::string& key);
 
 // The credentials check of both constructors: absent credentials or an
 // empty key fail.

@@ -2,28 +2,18 @@
 // connector (rebuilt from the journal when missing) and the account-level
 // object operations, which hand their work to the container's connector.
 
-#include <mutex>
-
-#include "microservices/common/cloudprovider/cloudobjectslock.h"
 #include "microservices/common/cloudprovider/provider/azblobmapper/azblob.h"
-#include "shared/jorverr/jorverr.h"
+#include "microservices/common/cloudprovider/provider/azblobmapper/internal.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace azblobmapper {
 
-namespace {
+using internal::Log;
 
-const kxlog::LogFields& Log() {
-  static const kxlog::LogFields log{"DATA", "AZUREOPERATION", nullptr};
-  return log;
-}
+namespace {
 
 constexpr const char* kNoContainer = "Error validating Container information with cloud account.";
 constexpr const char* kNoBucket = "Error validating Bucket information with cloud account.";
-
-platform::Error NoConnector(const char* message) {
-  return jorverr::New(jorverr::ErrInvalidCloudStorageResrcName, message);
-}
 
 struct ClientPair {
   std::shared_ptr<const BlobClient> client;
@@ -73,30 +63,23 @@ platform::Result<ConnecterPtr> InitializeAzblobConnector(const std::string& acco
   return ConnecterPtr(std::move(c));
 }
 
+platform::Result<ConnecterPtr> OpenAzblobConnector(const kxalmsg::DbCloudAccount& account,
+                                                   const kxalmsg::DbTier& tier, const std::string& key) {
+  provider::CloudCredentials creds{"", key, ""};
+  return InitializeAzblobConnector(account.StorageAccountName, tier.CloudStorageResrcName, &creds);
+}
+
+namespace {
+
+const provider::ConnectorKind<ConnecterPtr> kConnectors{
+    Log, "ContainerName %v not found in ContainerMap. Re-creating the Map now.", &kxalmsg::DbCloudAccount::SecKey,
+    OpenAzblobConnector};
+
+}  // namespace
+
 std::pair<ConnecterPtr, bool> AzureBlob::InitializeAndGetAzblobConnector(kxalmsg::CloudAccountIDT id,
                                                                          const std::string& container) {
-  std::lock_guard lk(cloudprovider::cloudObjectsLock);
-  if (!ContainerMap) ContainerMap.emplace();
-  if (auto it = ContainerMap->find(container); it != ContainerMap->end()) return {it->second, true};
-
-  Log().Errorf("ContainerName %v not found in ContainerMap. Re-creating the Map now.", container);
-  provider::JournalAccess journal = provider::Journal();
-  auto tiers = journal.FindByCloudIDInTiersJournal(id);
-  if (tiers) {
-    for (const auto& tier : *tiers) {
-      if (tier.CloudStorageResrcName != container) continue;
-      auto account = journal.FindByIDInCloudAccountJournal(id);
-      if (!account) continue;
-      auto key = journal.DecryptWithKEXOEncKeyStr(account->SecKey);
-      if (!key) continue;
-      provider::CloudCredentials creds{"", std::move(*key), ""};
-      auto conn = InitializeAzblobConnector(account->StorageAccountName, container, &creds);
-      if (!conn) continue;
-      (*ContainerMap)[container] = std::move(*conn);
-    }
-  }
-  if (auto it = ContainerMap->find(container); it != ContainerMap->end()) return {it->second, true};
-  return {nullptr, false};
+  return provider::GetConnector(ContainerMap, kConnectors, id, container);
 }
 
 platform::Error AzureBlob::DeleteObject(kxalmsg::CloudAccountIDT id, const std::string& container,
@@ -104,9 +87,8 @@ platform::Error AzureBlob::DeleteObject(kxalmsg::CloudAccountIDT id, const std::
   const char* label = "DeleteObject";
   Log().Debugf("%s Container= %v\n", label, container);
   Log().Debugf("%s ObjectID= %v\n", label, key);
-  auto [conn, found] = InitializeAndGetAzblobConnector(id, container);
-  if (!found) return NoConnector(kNoContainer);
-  return conn->DeleteObjectWithTimeOut(provider::kDefaultTimeOut, container, key);
+  return provider::CallConnector(ContainerMap, kConnectors, id, container, kNoContainer,
+                                 &AzblobConnecter::DeleteObjectWithTimeOut, key);
 }
 
 platform::Error AzureBlob::DeleteObjects(kxalmsg::CloudAccountIDT id, const std::string& container,
@@ -114,9 +96,8 @@ platform::Error AzureBlob::DeleteObjects(kxalmsg::CloudAccountIDT id, const std:
   const char* label = "DeleteObjects";
   Log().Debugf("%s Container= %v\n", label, container);
   Log().Debugf("%s ObjectsID= %v\n", label, keys);
-  auto [conn, found] = InitializeAndGetAzblobConnector(id, container);
-  if (!found) return NoConnector(kNoBucket);
-  return conn->DeleteObjectsWithTimeOut(provider::kDefaultTimeOut, container, keys);
+  return provider::CallConnector(ContainerMap, kConnectors, id, container, kNoBucket,
+                                 &AzblobConnecter::DeleteObjectsWithTimeOut, keys);
 }
 
 platform::Error AzureBlob::PutObject(kxalmsg::CloudAccountIDT id, const std::string& container,
@@ -124,9 +105,8 @@ platform::Error AzureBlob::PutObject(kxalmsg::CloudAccountIDT id, const std::str
   const char* label = "PutObject";
   Log().Debugf("%s Container=%v\n", label, container);
   Log().Debugf("%s Key=%v\n", label, key);
-  auto [conn, found] = InitializeAndGetAzblobConnector(id, container);
-  if (!found) return NoConnector(kNoContainer);
-  return conn->UploadObjectWithTimeOut(provider::kDefaultTimeOut, container, key, data);
+  return provider::CallConnector(ContainerMap, kConnectors, id, container, kNoContainer,
+                                 &AzblobConnecter::UploadObjectWithTimeOut, key, data);
 }
 
 platform::Result<provider::DownloadObjectOutput> AzureBlob::GetObject(kxalmsg::CloudAccountIDT id,
@@ -136,28 +116,22 @@ platform::Result<provider::DownloadObjectOutput> AzureBlob::GetObject(kxalmsg::C
   const char* label = "opGetObject";
   Log().Debugf("%s Container= %v\n", label, container);
   Log().Debugf("%s ObjectID= %v\n", label, key);
-  auto [conn, found] = InitializeAndGetAzblobConnector(id, container);
-  if (!found) return NoConnector(kNoContainer);
-  auto got = conn->DownloadObjectWithTimeOut(provider::kDefaultTimeOut, container, key, chunk_id, size);
-  if (!got) return got.err();
-  provider::DownloadObjectOutput out;
-  out.Checksum = std::move(got->checksum);
-  out.BufPtr = std::move(got->buf);
-  return out;
+  return provider::DownloadOutput(provider::CallConnector(ContainerMap, kConnectors, id, container, kNoContainer,
+                                                          &AzblobConnecter::DownloadObjectWithTimeOut, key,
+                                                          chunk_id, size));
 }
 
 platform::Error AzureBlob::ListObjects(kxalmsg::CloudAccountIDT id, const std::string& container,
                                        provider::ObjectQueue& queue) {
   Log().Debugf("%s AccountID - %v Container - %v, \n", "opListObjects", id, container);
-  auto [conn, found] = InitializeAndGetAzblobConnector(id, container);
-  if (!found) return NoConnector(kNoContainer);
-  return conn->ListObjectsWithTimeOut(provider::kDefaultTimeOut, container, queue);
+  return provider::CallConnector(ContainerMap, kConnectors, id, container, kNoContainer,
+                                 &AzblobConnecter::ListObjectsWithTimeOut, queue);
 }
 
 platform::Result<bool> AzureBlob::ValidateObject(kxalmsg::CloudAccountIDT id, const std::string& container,
                                                  const std::string& blob) {
   auto [conn, found] = InitializeAndGetAzblobConnector(id, container);
-  if (!found) return platform::Result<bool>(false, NoConnector(kNoContainer));
+  if (!found) return platform::Result<bool>(false, provider::NoConnector(kNoContainer));
   auto props = conn->StorageClient->GetBlobProperties(container, blob, std::nullopt);
   if (props) {
     if (props->Status == 200) return true;

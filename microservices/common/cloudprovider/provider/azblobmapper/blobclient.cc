@@ -231,11 +231,9 @@ platform::Result<std::shared_ptr<BlobClient>> BlobClient::New(const std::string&
   size_t path_start = scheme_end == std::string::npos ? std::string::npos : c->base_url_.find('/', scheme_end + 3);
   c->base_path_ = path_start == std::string::npos ? "/" : c->base_url_.substr(path_start);
 
-  http::ClientOptions opts = provider::StoreClientOptions(seam.ca_file);
-  auto client = http::Client::New(std::move(opts));
-  if (!client) return client.err();
-  c->http_ = std::move(*client);
-  c->retry_ = provider::StoreRetryPolicy();
+  auto transport = provider::NewStoreTransport(seam.ca_file);
+  if (!transport) return transport.err();
+  c->transport_ = std::move(*transport);
   return c;
 }
 
@@ -266,12 +264,13 @@ http::Request BlobClient::Signed(std::string method, const std::string& path_res
 
 platform::Result<http::Response> BlobClient::Send(http::Request req, Deadline deadline) const {
   req.deadline = deadline;
-  return provider::SendWithRetries(*http_, req, retry_, [&req](const http::Response& resp, bool& throttled) {
+  auto reply_error = [&req](const http::Response& resp, bool& throttled) {
     auto err = ReplyError(req, resp);
     // The service's throttling answers: 503 ServerBusy, and 429.
     throttled = resp.status == 429 || platform::As<StorageError>(err)->error_code() == "ServerBusy";
     return err;
-  });
+  };
+  return provider::SendWithRetries(*transport_.http, req, transport_.retry, reply_error);
 }
 
 platform::Error BlobClient::ReplyError(const http::Request& req, const http::Response& resp) {

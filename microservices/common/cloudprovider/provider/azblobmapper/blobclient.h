@@ -151,8 +151,7 @@ class BlobClient {
   std::string key_;        // raw key bytes
   std::string base_url_;   // scheme://host[:port]/path/
   std::string base_path_;  // /path/
-  std::shared_ptr<platform::http::Client> http_;
-  provider::RetryPolicy retry_;
+  provider::StoreTransport transport_;
 };
 
 // The Shared Key string to sign of a request whose URL path (encoded, as

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "microservices/common/cloudprovider/provider/connectorcache.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcsclient.h"
 #include "microservices/common/cloudprovider/provider/provider.h"
 #include "microservices/common/kxalmsg/kxalmsg.h"
@@ -98,8 +99,8 @@ using ConnecterPtr = std::shared_ptr<const GcsConnecter>;
 class GcsObject : public GcsBuckets {
  public:
   // Bucket name to connector; absent until first needed. Guarded by
-  // cloudprovider::cloudObjectsLock.
-  std::optional<std::map<std::string, ConnecterPtr>> ContainerMap;
+  // provider::cloudObjectsLock (see connectorcache.h).
+  provider::ConnectorTable<ConnecterPtr> ContainerMap;
 
   // The bucket's connector, rebuilt from the journal when missing. Takes
   // cloudObjectsLock: never call it while holding the lock.
@@ -124,5 +125,10 @@ using GcsObjectPtr = std::shared_ptr<GcsObject>;
 // nothing (the first request fetches the token).
 platform::Result<GcsObjectPtr> Initialize(std::string_view json);
 platform::Result<ConnecterPtr> InitializeGCSConnector(std::string_view json, const std::string& bucket);
+
+// Opens the connector of the tier's bucket from the account's opened
+// service-account document.
+platform::Result<ConnecterPtr> OpenGCSConnector(const kxalmsg::DbCloudAccount& account, const kxalmsg::DbTier& tier,
+                                                const std::string& document);
 
 }  // namespace gcpmapper

@@ -261,11 +261,9 @@ platform::Result<std::shared_ptr<StorageClient>> StorageClient::New(std::string_
   while (!c->endpoint_.empty() && c->endpoint_.back() == '/') c->endpoint_.pop_back();
   c->page_size_ = seam.page_size;
   c->now_ = seam.now ? seam.now : [] { return std::chrono::system_clock::now(); };
-  http::ClientOptions opts = provider::StoreClientOptions(seam.ca_file);
-  auto client = http::Client::New(std::move(opts));
-  if (!client) return client.err();
-  c->http_ = std::move(*client);
-  c->retry_ = provider::StoreRetryPolicy();
+  auto transport = provider::NewStoreTransport(seam.ca_file);
+  if (!transport) return transport.err();
+  c->transport_ = std::move(*transport);
   return c;
 }
 
@@ -281,7 +279,7 @@ platform::Result<std::string> StorageClient::Token(Deadline deadline) const {
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   req.body = "grant_type=" + EscapeQuery("urn:ietf:params:oauth:grant-type:jwt-bearer") + "&assertion=" + *assertion;
   req.deadline = deadline;
-  auto resp = http_->Do(req);
+  auto resp = transport_.http->Do(req);
   OPENSSL_cleanse(req.body.data(), req.body.size());
   if (!resp) return platform::Error(std::make_shared<TokenError>("the token endpoint cannot be reached", resp.err()));
   auto doc = json::Parse(resp->body);
@@ -316,13 +314,14 @@ platform::Result<http::Response> StorageClient::Send(http::Request req, Deadline
   if (!token) return token.err();
   req.headers.Set("Authorization", "Bearer " + *token);
   req.deadline = deadline;
-  return provider::SendWithRetries(*http_, req, retry_, [&](const http::Response& resp, bool& throttled) {
+  auto reply_error = [&](const http::Response& resp, bool& throttled) {
     auto err = ReplyError(resp, *token, object_request);
     // The service's throttling answers: 429, and the rate-limit reasons.
     const std::string& reason = platform::As<GcsError>(err)->reason();
     throttled = resp.status == 429 || reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
     return err;
-  });
+  };
+  return provider::SendWithRetries(*transport_.http, req, transport_.retry, reply_error);
 }
 
 platform::Error StorageClient::ReplyError(const http::Response& resp, const std::string& token,

@@ -154,8 +154,7 @@ class StorageClient {
   ServiceAccount account_;
   std::string endpoint_;
   int page_size_ = 0;
-  std::shared_ptr<platform::http::Client> http_;
-  provider::RetryPolicy retry_;
+  provider::StoreTransport transport_;
   std::function<std::chrono::system_clock::time_point()> now_;
 
   // The bearer token and when it stops being used. The mutex is held

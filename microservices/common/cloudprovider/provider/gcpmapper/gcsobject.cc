@@ -5,26 +5,26 @@
 #include <ctime>
 #include <set>
 
+#include "microservices/common/cloudprovider/provider/bucketchecks.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
+#include "microservices/common/cloudprovider/provider/gcpmapper/internal.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace gcpmapper {
 
-namespace {
+namespace internal {
 
 const kxlog::LogFields& Log() {
-  static const kxlog::LogFields log{"DATA", "GCSOPERATION", nullptr};
-  return log;
+  static const kxlog::LogFields* log = new kxlog::LogFields{"DATA", "GCSOPERATION", nullptr};
+  return *log;
 }
 
-// An error of our own making: the code, the message and a plain error of
-// the same text wrapped in it.
-platform::Error Own(const jorverr::ErrorCodeT& code, const char* message) {
-  return jorverr::New(code, message, platform::NewError(message));
-}
+}  // namespace internal
 
-constexpr const char* kListFailed = "Error while fetching container list";
+using internal::Log;
+
+namespace {
 
 // A listed object as its log line shows it: "{key 2022-02-01 10:20:30.5
 // +0000 UTC 123}".
@@ -73,14 +73,14 @@ platform::Result<std::vector<std::string>> GcsBuckets::ListBucketsWithTimeOut(Du
     auto page = Client->ListBuckets(ProjectId, token, deadline);
     if (!page) {
       Log().Errorf("Error while fetching container list, %v", page.err());
-      return Own(jorverr::ErrInternalError, kListFailed);
+      return provider::ListFailed();
     }
     for (auto& n : page->Names) names.push_back(std::move(n));
     token = std::move(page->NextPageToken);
     if (tokens.Repeated(token)) {
       Log().Errorf("Error while fetching container list, %v",
                    platform::Errorf("page token %q came back a second time", token));
-      return Own(jorverr::ErrInternalError, kListFailed);
+      return provider::ListFailed();
     }
   } while (!token.empty());
   return names;
@@ -89,28 +89,11 @@ platform::Result<std::vector<std::string>> GcsBuckets::ListBucketsWithTimeOut(Du
 platform::Result<bool> GcsBuckets::Ping() const { return PingWithTimeOut(provider::kDefaultTimeOut); }
 
 platform::Result<bool> GcsBuckets::PingWithTimeOut(Duration) const {
-  auto names = ListBucketsWithTimeOut(provider::kDefaultTimeOut);
-  if (!names) {
-    Log().Errorf("Ping request Failed %v", names.err());
-    return platform::Result<bool>(false, Own(jorverr::ErrInternalError, kListFailed));
-  }
-  Log().Debugf("Ping request completed");
-  return true;
+  return provider::PingByListing(Log(), ListBucketsWithTimeOut(provider::kDefaultTimeOut), provider::PingLine::kText);
 }
 
 platform::Result<bool> GcsBuckets::ValidateBucket(const std::string& bucket) const {
-  auto names = ListBucketsWithTimeOut(provider::kDefaultTimeOut);
-  if (!names) {
-    Log().Errorf("Validate Container request failed, %v", names.err());
-    return platform::Result<bool>(false, Own(jorverr::ErrInvalidCloudStorageResrcName, "Container Validation failed"));
-  }
-  if (names->empty()) {
-    return platform::Result<bool>(false, Own(jorverr::ErrInternalError, "Cloud server returned empty container list"));
-  }
-  for (const auto& n : *names) {
-    if (n == bucket) return true;
-  }
-  return platform::Result<bool>(false, Own(jorverr::ErrInvalidCloudStorageResrcName, "Container is not found"));
+  return provider::FindInListing(Log(), ListBucketsWithTimeOut(provider::kDefaultTimeOut), bucket);
 }
 
 // ---- upload ----

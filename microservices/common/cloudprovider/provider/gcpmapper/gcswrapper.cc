@@ -2,29 +2,19 @@
 // connector (rebuilt from the journal when missing) and the account-level
 // object operations, which hand their work to the bucket's connector.
 
-#include <mutex>
-
-#include "microservices/common/cloudprovider/cloudobjectslock.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
+#include "microservices/common/cloudprovider/provider/gcpmapper/internal.h"
 #include "platform/json/json.h"
-#include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 
 namespace gcpmapper {
 
-namespace {
+using internal::Log;
 
-const kxlog::LogFields& Log() {
-  static const kxlog::LogFields log{"DATA", "GCSOPERATION", nullptr};
-  return log;
-}
+namespace {
 
 constexpr const char* kNoContainer = "Error validating Container information with cloud account.";
 constexpr const char* kNoBucket = "Error validating Bucket information with cloud account.";
-
-platform::Error NoConnector(const char* message) {
-  return jorverr::New(jorverr::ErrInvalidCloudStorageResrcName, message);
-}
 
 struct Opened {
   std::shared_ptr<const StorageClient> client;
@@ -73,32 +63,22 @@ platform::Result<ConnecterPtr> InitializeGCSConnector(std::string_view json_text
   return ConnecterPtr(std::move(c));
 }
 
+platform::Result<ConnecterPtr> OpenGCSConnector(const kxalmsg::DbCloudAccount&, const kxalmsg::DbTier& tier,
+                                                const std::string& document) {
+  return InitializeGCSConnector(document, tier.CloudStorageResrcName);
+}
+
+namespace {
+
+const provider::ConnectorKind<ConnecterPtr> kConnectors{
+    Log, "ContainerName %v not found in ContainerMap. Re-creating the Map now.",
+    &kxalmsg::DbCloudAccount::ServiceAccountInfo, OpenGCSConnector, "Failed to connect to Google cloud storage %v"};
+
+}  // namespace
+
 std::pair<ConnecterPtr, bool> GcsObject::InitializeAndGetGCSConnector(kxalmsg::CloudAccountIDT id,
                                                                       const std::string& bucket) {
-  std::lock_guard lk(cloudprovider::cloudObjectsLock);
-  if (!ContainerMap) ContainerMap.emplace();
-  if (ContainerMap->find(bucket) == ContainerMap->end()) {
-    Log().Errorf("ContainerName %v not found in ContainerMap. Re-creating the Map now.", bucket);
-    provider::JournalAccess journal = provider::Journal();
-    auto tiers = journal.FindByCloudIDInTiersJournal(id);
-    if (tiers) {
-      for (const auto& tier : *tiers) {
-        if (tier.CloudStorageResrcName != bucket) continue;
-        auto account = journal.FindByIDInCloudAccountJournal(id);
-        if (!account) {
-          Log().Errorf("Failed to connect to Google cloud storage %v", account.err());
-          return {nullptr, false};
-        }
-        auto doc = journal.DecryptWithKEXOEncKeyStr(account->ServiceAccountInfo);
-        if (!doc) continue;
-        auto conn = InitializeGCSConnector(*doc, bucket);
-        if (!conn) continue;
-        (*ContainerMap)[bucket] = std::move(*conn);
-      }
-    }
-  }
-  if (auto it = ContainerMap->find(bucket); it != ContainerMap->end()) return {it->second, true};
-  return {nullptr, false};
+  return provider::GetConnector(ContainerMap, kConnectors, id, bucket);
 }
 
 platform::Error GcsObject::DeleteObject(kxalmsg::CloudAccountIDT id, const std::string& bucket,
@@ -106,9 +86,8 @@ platform::Error GcsObject::DeleteObject(kxalmsg::CloudAccountIDT id, const std::
   const char* label = "DeleteObject";
   Log().Debugf("%s Container= %v\n", label, bucket);
   Log().Debugf("%s ObjectID= %v\n", label, key);
-  auto [conn, found] = InitializeAndGetGCSConnector(id, bucket);
-  if (!found) return NoConnector(kNoContainer);
-  return conn->DeleteObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key);
+  return provider::CallConnector(ContainerMap, kConnectors, id, bucket, kNoContainer,
+                                 &GcsConnecter::DeleteObjectWithTimeOut, key);
 }
 
 platform::Error GcsObject::DeleteObjects(kxalmsg::CloudAccountIDT id, const std::string& bucket,
@@ -116,9 +95,8 @@ platform::Error GcsObject::DeleteObjects(kxalmsg::CloudAccountIDT id, const std:
   const char* label = "DeleteObjects";
   Log().Debugf("%s Container= %v\n", label, bucket);
   Log().Debugf("%s ObjectsID= %v\n", label, keys);
-  auto [conn, found] = InitializeAndGetGCSConnector(id, bucket);
-  if (!found) return NoConnector(kNoBucket);
-  return conn->DeleteObjectsWithTimeOut(provider::kDefaultTimeOut, bucket, keys);
+  return provider::CallConnector(ContainerMap, kConnectors, id, bucket, kNoBucket,
+                                 &GcsConnecter::DeleteObjectsWithTimeOut, keys);
 }
 
 platform::Error GcsObject::PutObject(kxalmsg::CloudAccountIDT id, const std::string& bucket, const std::string& key,
@@ -126,9 +104,8 @@ platform::Error GcsObject::PutObject(kxalmsg::CloudAccountIDT id, const std::str
   const char* label = "PutObject";
   Log().Debugf("%s Container=%v\n", label, bucket);
   Log().Debugf("%s Key=%v\n", label, key);
-  auto [conn, found] = InitializeAndGetGCSConnector(id, bucket);
-  if (!found) return NoConnector(kNoContainer);
-  return conn->UploadObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key, data);
+  return provider::CallConnector(ContainerMap, kConnectors, id, bucket, kNoContainer,
+                                 &GcsConnecter::UploadObjectWithTimeOut, key, data);
 }
 
 platform::Result<provider::DownloadObjectOutput> GcsObject::GetObject(kxalmsg::CloudAccountIDT id,
@@ -138,30 +115,23 @@ platform::Result<provider::DownloadObjectOutput> GcsObject::GetObject(kxalmsg::C
   const char* label = "opGetObject";
   Log().Debugf("%s Container=%v\n", label, bucket);
   Log().Debugf("%s Key=%v\n", label, key);
-  auto [conn, found] = InitializeAndGetGCSConnector(id, bucket);
-  if (!found) return NoConnector(kNoContainer);
-  auto got = conn->DownloadObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key, chunk_id, size);
-  if (!got) return got.err();
-  provider::DownloadObjectOutput out;
-  out.Checksum = std::move(got->checksum);
-  out.BufPtr = std::move(got->buf);
-  return out;
+  return provider::DownloadOutput(provider::CallConnector(ContainerMap, kConnectors, id, bucket, kNoContainer,
+                                                          &GcsConnecter::DownloadObjectWithTimeOut, key, chunk_id,
+                                                          size));
 }
 
 platform::Result<std::string> GcsObject::IsObjectExists(kxalmsg::CloudAccountIDT id, const std::string& bucket,
                                                         const std::string& key) {
   Log().Debugf("%s Bucket= %v\n", "opIsObjectExists", bucket);
-  auto [conn, found] = InitializeAndGetGCSConnector(id, bucket);
-  if (!found) return platform::Result<std::string>(std::string(), NoConnector(kNoBucket));
-  return conn->IsObjectExistsWithTimeOut(provider::kDefaultTimeOut, bucket, key);
+  return provider::CallConnector(ContainerMap, kConnectors, id, bucket, kNoBucket,
+                                 &GcsConnecter::IsObjectExistsWithTimeOut, key);
 }
 
 platform::Error GcsObject::ListObjects(kxalmsg::CloudAccountIDT id, const std::string& bucket,
                                       provider::ObjectQueue& queue) {
   Log().Debugf("%s AccountId %d, Container %v", "opListObjects", id, bucket);
-  auto [conn, found] = InitializeAndGetGCSConnector(id, bucket);
-  if (!found) return NoConnector(kNoContainer);
-  return conn->ListObjectsWithTimeOut(provider::kDefaultTimeOut, bucket, queue);
+  return provider::CallConnector(ContainerMap, kConnectors, id, bucket, kNoContainer,
+                                 &GcsConnecter::ListObjectsWithTimeOut, queue);
 }
 
 }  // namespace gcpmapper

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "microservices/common/cloudprovider/pool/kxpool.h"
+#include "microservices/common/cloudprovider/provider/connectorcache.h"
 #include "microservices/common/cloudprovider/provider/provider.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/s3client.h"
 #include "microservices/common/kxalmsg/kxalmsg.h"
@@ -109,8 +110,8 @@ class S3Object {
  public:
   std::shared_ptr<const Client> S3;
   // Bucket name to connector; absent until first needed. Read and written
-  // only under cloudprovider::cloudObjectsLock.
-  std::optional<std::map<std::string, S3ConnecterPtr>> BucketMap;
+  // only under provider::cloudObjectsLock (see connectorcache.h).
+  provider::ConnectorTable<S3ConnecterPtr> BucketMap;
 
   // Bucket operations through the account's session.
   platform::Result<bool> PingWithTimeOut(Duration limit) const;
@@ -162,6 +163,11 @@ platform::Result<S3ObjectPtr> Initialize(const std::string& endpoint, const std:
 // Opens a connector's session for one bucket.
 platform::Result<S3ConnecterPtr> InitializeS3Connector(const std::string& endpoint, const std::string& region,
                                                        const std::string& bucket, const CloudCredentials& creds);
+
+// Opens the connector of the tier's bucket (signed for the tier's region)
+// from the account's row and its opened secret key.
+platform::Result<S3ConnecterPtr> OpenS3Connector(const kxalmsg::DbCloudAccount& account,
+                                                 const kxalmsg::DbTier& tier, const std::string& secret);
 
 // Fails when the credentials are absent or lack the key identifier or the
 // secret.

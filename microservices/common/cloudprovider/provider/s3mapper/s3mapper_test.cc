@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -261,6 +263,19 @@ testsupport::S3rver* S3rverTrust::server_ = nullptr;
 
 TEST_F(S3rverTrust, CABundleReplacesEveryOtherRoot) {
   const testsupport::Pki& pki = testsupport::SharedPki();
+  // Files whose certificates do not all parse: a damaged block, one cut off
+  // before its end line, then the CA (or nothing usable at all).
+  testsupport::TempDir dir;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string damaged =
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n"
+      "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAKHBfpEgcmrMMA0GCSqGSIb3DQEBBQUA\n";
+  const std::string mixed = dir.File("mixed.pem"), unusable = dir.File("unusable.pem");
+  std::ofstream(mixed) << damaged << read(pki.ca_cert) << damaged;
+  std::ofstream(unusable) << damaged;
   struct Case {
     const char* name;
     std::string bundle;
@@ -276,6 +291,10 @@ TEST_F(S3rverTrust, CABundleReplacesEveryOtherRoot) {
       {"bundle with another CA", pki.other_ca_cert, pki.ca_cert, true, false},
       {"missing bundle", "/nonexistent/bundle.pem", pki.ca_cert, false, false},
       {"bundle without certificate", pki.ca_key, pki.ca_cert, false, false},
+      // Certificates that do not parse are skipped, the others kept.
+      {"SSCert with damaged certificates and the CA", "", mixed, true, true},
+      {"bundle with damaged certificates and the CA", mixed, "/nonexistent", true, true},
+      {"bundle without a usable certificate", unusable, pki.ca_cert, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

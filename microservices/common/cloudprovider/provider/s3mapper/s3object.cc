@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "microservices/common/cloudprovider/provider/bucketchecks.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/internal.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "platform/base/fmt.h"
@@ -114,21 +115,19 @@ Result<bool> ValidateBucket(const Client& s3, Duration limit, const std::string&
                                             "Unable to contact Cloud server configured with the account", got.err()));
   }
   if (got->empty()) {
-    constexpr const char* kText = "Cloud server returned empty bucket list";
-    return Result<bool>(false, jorverr::New(jorverr::ErrInternalError, kText, platform::NewError(kText)));
+    return Result<bool>(false, provider::OwnError(jorverr::ErrInternalError, "Cloud server returned empty bucket list"));
   }
   bool listed = false;
   for (const auto& b : *got) listed = listed || b.Name == bucket;
   if (!listed) {
-    constexpr const char* kText = "Bucket is not found";
-    return Result<bool>(false, jorverr::New(jorverr::ErrInvalidCloudStorageResrcName, kText, platform::NewError(kText)));
+    return Result<bool>(false, provider::OwnError(jorverr::ErrInvalidCloudStorageResrcName, "Bucket is not found"));
   }
   auto location = s3.GetBucketLocation(bucket, Plain(deadline));
   if (!location) {
     DeadlineLine(kValidateBucket, location.err());
     Log().Errorf("ValidateBucket request failed, %v", location.err());
-    constexpr const char* kText = "Bucket Validation failed";
-    return Result<bool>(false, jorverr::New(jorverr::ErrInvalidCloudStorageResrcName, kText, platform::NewError(kText)));
+    return Result<bool>(false,
+                        provider::OwnError(jorverr::ErrInvalidCloudStorageResrcName, "Bucket Validation failed"));
   }
   Log().Debugf(location_line, *location);
   return location->empty() || *location == region;
@@ -303,17 +302,12 @@ Result<DownloadResult> S3Connecter::DownloadObjectWithTimeOut(Duration limit, co
   auto on_head = [&](const ObjectHead& head) {
     head_seen = true;
     reported = head.ContentLength.value_or(0);
-    if (Error err = provider::CheckReportedSize(log, reported, size, key, chunk_id)) {
-      refused = err;
+    auto sum = provider::AcceptHead(log, reported, size, head.Metadata, key, chunk_id, body);
+    if (!sum) {
+      refused = sum.err();
       return false;
     }
-    auto meta = head.Metadata.find(std::string(provider::kChecksumKey));
-    if (meta == head.Metadata.end()) {
-      refused = platform::Errorf("Error fetching the object with key [ %s ] from cloud store", key);
-      return false;
-    }
-    checksum = meta->second;
-    body.Begin();
+    checksum = std::move(*sum);
     return true;
   };
   auto got = S3->GetObject(

@@ -2,18 +2,14 @@
 // constructors, the connector look-up on demand and the account-level
 // object operations.
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdlib>
 #include <mutex>
 
-#include "microservices/common/cloudprovider/cloudobjectslock.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/internal.h"
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
-#include "shared/jorverr/jorverr.h"
+#include "platform/base/pem.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace s3mapper {
@@ -49,38 +45,6 @@ std::string Getenv(const Settings& s, std::string_view name) {
   if (s.env) return s.env(name);
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-// The PEM text of every certificate block of pem that parses; other blocks
-// and damaged certificates are skipped. Count in *n.
-std::string UsableCertificates(std::string_view pem, int* n) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::string out;
-  *n = 0;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t end = pem.find(kEnd, pos);
-    if (end == std::string_view::npos) break;
-    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-    X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!cert) continue;
-    std::unique_ptr<BIO, BioFree> o(BIO_new(BIO_s_mem()));
-    if (o && PEM_write_bio_X509(o.get(), cert) == 1) {
-      char* data = nullptr;
-      long len = BIO_get_mem_data(o.get(), &data);
-      out.append(data, static_cast<size_t>(len));
-      (*n)++;
-    }
-    X509_free(cert);
-  }
-  return out;
 }
 
 }  // namespace
@@ -146,12 +110,11 @@ platform::http::ClientOptions customHttpClient() {
   if (!pem) {
     Log().Errorf("Failed to append %q to RootCAs: %v", s.sscert_path, pem.err());
   } else {
-    int n = 0;
-    std::string certs = UsableCertificates(*pem, &n);
-    if (n == 0) {
+    platform::PemBundle certs = platform::PemCertificates(*pem);
+    if (certs.count == 0) {
       Log().Debug("No RootCA certificates found to be appended.");
     } else {
-      opts.tls.ca_pem = std::move(certs);
+      opts.tls.ca_pem = std::move(certs.pem);
     }
   }
   const tlscipher::TLSConfigT policy = tlscipher::readTLSConfig("server");
@@ -172,16 +135,15 @@ Error ApplyCABundle(platform::http::ClientOptions& opts) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle), "failed to load custom CA bundle PEM file", 0,
                                      "", pem.err());
   }
-  int n = 0;
-  std::string certs = UsableCertificates(*pem, &n);
-  if (n == 0) {
+  platform::PemBundle certs = platform::PemCertificates(*pem);
+  if (certs.count == 0) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle),
                                      platform::Sprintf("failed to load custom CA bundle PEM file %q: no certificate",
                                                        path));
   }
   opts.tls.system_roots = false;
   opts.tls.ca_files.clear();
-  opts.tls.ca_pem = std::move(certs);
+  opts.tls.ca_pem = std::move(certs.pem);
   return nullptr;
 }
 
@@ -236,69 +198,53 @@ Result<S3ConnecterPtr> InitializeS3Connector(const std::string& endpoint, const 
 }
 
 // ---------------------------------------------------------------------------
-// Connector look-up on demand
+// Connectors
+
+Result<S3ConnecterPtr> OpenS3Connector(const kxalmsg::DbCloudAccount& account, const kxalmsg::DbTier& tier,
+                                       const std::string& secret) {
+  return InitializeS3Connector(account.URI, tier.Region, tier.CloudStorageResrcName,
+                               CloudCredentials{account.SecKeyID, secret, ""});
+}
+
+namespace {
+
+const provider::ConnectorKind<S3ConnecterPtr> kConnectors{
+    Log, "BucketName %v not found in BucketMap. Re-creating the Map now.", &kxalmsg::DbCloudAccount::SecKey,
+    OpenS3Connector};
+
+constexpr const char* kNoBucket = "Error validating Bucket information with cloud account.";
+
+}  // namespace
 
 std::pair<S3ConnecterPtr, bool> S3Object::InitializeAndGetS3Connector(kxalmsg::CloudAccountIDT account_id,
                                                                       const std::string& bucket) {
-  std::lock_guard lk(cloudprovider::cloudObjectsLock);
-  if (!BucketMap) BucketMap.emplace();
-  if (auto it = BucketMap->find(bucket); it != BucketMap->end()) return {it->second, true};
-
-  Log().Errorf("BucketName %v not found in BucketMap. Re-creating the Map now.", bucket);
-  const provider::JournalAccess journal = provider::Journal();
-  auto tiers = journal.FindByCloudIDInTiersJournal(account_id);
-  if (tiers) {
-    for (const kxalmsg::DbTier& tier : *tiers) {
-      if (tier.CloudStorageResrcName != bucket) continue;
-      auto account = journal.FindByIDInCloudAccountJournal(account_id);
-      if (!account) continue;
-      auto secret = journal.DecryptWithKEXOEncKeyStr(account->SecKey);
-      if (!secret) continue;
-      auto conn = InitializeS3Connector(account->URI, tier.Region, bucket,
-                                        CloudCredentials{account->SecKeyID, *secret, ""});
-      if (conn) (*BucketMap)[bucket] = *conn;
-    }
-  }
-  if (auto it = BucketMap->find(bucket); it != BucketMap->end()) return {it->second, true};
-  return {nullptr, false};
+  return provider::GetConnector(BucketMap, kConnectors, account_id, bucket);
 }
 
 // ---------------------------------------------------------------------------
 // Account-level object operations
 
-namespace {
-
-Error NoConnector() {
-  return jorverr::New(jorverr::ErrInvalidCloudStorageResrcName,
-                      "Error validating Bucket information with cloud account.");
-}
-
-}  // namespace
-
 Error S3Object::DeleteObject(kxalmsg::CloudAccountIDT account_id, const std::string& bucket, const std::string& key) {
   Log().Debugf("%s Bucket= %v\n", "DeleteObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "DeleteObject", key);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  return conn->DeleteObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::DeleteObjectWithTimeOut, key);
 }
 
 Error S3Object::DeleteObjects(kxalmsg::CloudAccountIDT account_id, const std::string& bucket,
                               const std::vector<std::string>& keys) {
   Log().Debugf("%s Bucket= %v\n", "DeleteObjects", bucket);
   Log().Debugf("%s ObjectsID= %v\n", "DeleteObjects", keys);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  return conn->DeleteObjectsWithTimeOut(provider::kDefaultTimeOut, bucket, keys);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::DeleteObjectsWithTimeOut, keys);
 }
 
 Error S3Object::PutObject(kxalmsg::CloudAccountIDT account_id, const std::string& bucket, const std::string& key,
                           std::string_view data) {
   Log().Debugf("%s Bucket=%v\n", "PutObject", bucket);
   Log().Debugf("%s Key=%v\n", "PutObject", key);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  return conn->UploadObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key, data);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::UploadObjectWithTimeOut, key, data);
 }
 
 Result<provider::DownloadObjectOutput> S3Object::GetObject(kxalmsg::CloudAccountIDT account_id,
@@ -306,30 +252,23 @@ Result<provider::DownloadObjectOutput> S3Object::GetObject(kxalmsg::CloudAccount
                                                            const std::string& key, const std::string& chunk_id) {
   Log().Debugf("%s Bucket= %v\n", "GetObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "GetObject", key);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return NoConnector();
-  auto got = conn->DownloadObjectWithTimeOut(provider::kDefaultTimeOut, bucket, key, chunk_id, size);
-  if (!got) return got.err();
-  provider::DownloadObjectOutput out;
-  out.Checksum = std::move(got->checksum);
-  out.BufPtr = std::move(got->buf);
-  return out;
+  return provider::DownloadOutput(provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                                          &S3Connecter::DownloadObjectWithTimeOut, key, chunk_id,
+                                                          size));
 }
 
 Result<std::vector<ObjectInfo>> S3Object::ListObjects(kxalmsg::CloudAccountIDT account_id, const std::string& bucket,
                                                       ObjectQueue& queue) {
   Log().Debugf("%s Bucket= %v\n", "ListObjects", bucket);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return Result<std::vector<ObjectInfo>>(std::vector<ObjectInfo>{}, NoConnector());
-  return conn->ListObjectsWithTimeOut(provider::kDefaultTimeOut, bucket, queue);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::ListObjectsWithTimeOut, queue);
 }
 
 Result<std::string> S3Object::IsObjectExists(kxalmsg::CloudAccountIDT account_id, const std::string& bucket,
                                              const std::string& key) {
   Log().Debugf("%s Bucket= %v\n", "opIsObjectExists", bucket);
-  auto [conn, found] = InitializeAndGetS3Connector(account_id, bucket);
-  if (!found) return Result<std::string>(std::string(), NoConnector());
-  return conn->IsObjectExistsWithTimeOut(provider::kDefaultTimeOut, bucket, key);
+  return provider::CallConnector(BucketMap, kConnectors, account_id, bucket, kNoBucket,
+                                 &S3Connecter::IsObjectExistsWithTimeOut, key);
 }
 
 }  // namespace s3mapper
