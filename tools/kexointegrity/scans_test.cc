@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/fmt.h"
 #include "testsupport/sandbox/sandbox.h"
 #include "tools/kexointegrity/testing/runs.h"
@@ -605,7 +606,7 @@ TEST(ScanFailures, OneBatchStatementFailsPartWay) {
   std::regex line("Error while getting object details\\(([0-9a-f-]{36})\\) from object journal failed");
   for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) failed.insert((*it)[1]);
   ASSERT_FALSE(failed.empty());
-  EXPECT_LE(failed.size(), 256u);
+  EXPECT_LE(failed.size(), jorvsql::kObjectBatch);
   EXPECT_THAT(text, HasSubstr("objects not checked (journal lookup failed): " + std::to_string(failed.size()) +
                               " (first: "));
   EXPECT_THAT(text, HasSubstr(platform::Sprintf("Error summary: %d failures", failed.size())));
