@@ -366,31 +366,8 @@ void Fill(jorvsql::SqlDB& db, uint64_t objects) {
 }
 
 double ServerCpu(const Server& s) {
-  static pid_t pid = [&] {
-    const std::string want = "--port=" + std::to_string(s.port);
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      for (char& c : cmd) c = c ? c : ' ';
-      if (cmd.find("mariadbd") != std::string::npos && cmd.find(want + " ") != std::string::npos) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-    }
-    return pid_t(-1);
-  }();
-  if (pid < 0) return 0;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13; ++i) rest >> field;  // up to utime (14) and stime (15)
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  static pid_t pid = 0;
+  return bench::MariadbdCpu("--port=" + std::to_string(s.port), pid);
 }
 
 // The run of median rate.

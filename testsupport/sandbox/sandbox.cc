@@ -666,4 +666,18 @@ testsupport::Slapd& Sandbox::StartSlapd() {
   return *slapd_;
 }
 
+std::string OnFullFileSystem(const std::string& file, const std::string& copy_to) {
+  return "set -e\n"
+         "mkdir -p /var/opt/tolvar/full\n"
+         "mount -t tmpfs -o size=64k kexotest /var/opt/tolvar/full\n"
+         "cp " + file + " /var/opt/tolvar/full/file\n"
+         "dd if=/dev/zero of=/var/opt/tolvar/full/fill bs=4k 2>/dev/null || true\n"
+         "mount --bind /var/opt/tolvar/full/file " + file + "\n"
+         "set +e\n"
+         "\"$@\"\n"
+         "status=$?\n"
+         "cp " + file + " " + copy_to + "\n"
+         "exit $status\n";
+}
+
 }  // namespace sandbox

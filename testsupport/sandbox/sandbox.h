@@ -515,4 +515,11 @@ class Sandbox {
   int leaves_ = 0;
 };
 
+// A wrapper script for running a program (its arguments are "$@") with
+// `file` bind-mounted on its own from a 64 KB file system that has no room
+// left: the file holds what it held before, but cannot grow. After the run
+// the script copies what `file` then holds to `copy_to` and ends with the
+// program's status.
+std::string OnFullFileSystem(const std::string& file, const std::string& copy_to);
+
 }  // namespace sandbox

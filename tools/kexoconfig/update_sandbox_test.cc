@@ -322,18 +322,7 @@ TEST_F(Update, ConfigFileReachedThroughALinkOrMountedOnItsOwn) {
   ASSERT_EQ(old.size(), 4092u);
   sb.WriteFile(sandbox::kConfigFile, old, 0600);
   const std::string after = sb.ScratchDir() + "/after";
-  const std::string script =
-      "set -e\n"
-      "mkdir -p /var/opt/tolvar/full\n"
-      "mount -t tmpfs -o size=64k kexotest /var/opt/tolvar/full\n"
-      "cp /etc/opt/tolvar/kexo/config /var/opt/tolvar/full/config\n"
-      "dd if=/dev/zero of=/var/opt/tolvar/full/fill bs=4k 2>/dev/null || true\n"
-      "mount --bind /var/opt/tolvar/full/config /etc/opt/tolvar/kexo/config\n"
-      "set +e\n"
-      "\"$@\"\n"
-      "status=$?\n"
-      "cp /etc/opt/tolvar/kexo/config " + after + "\n"
-      "exit $status\n";
+  const std::string script = sandbox::OnFullFileSystem(sandbox::kConfigFile, after);
   r = c_->Kexoconfig({"-updateALL"}, With({}), {}, script);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(c_->RunLog(), HasSubstr(" Error updating ZK URI in config file: write /etc/opt/tolvar/kexo/config: "

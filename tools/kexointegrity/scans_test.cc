@@ -444,22 +444,35 @@ TEST_F(Scans, ValidationOfEntries) {
   }
 }
 
+// A sandbox of its own for a scan that fails in the middle: the
+// installation, s3rver, the policy service and account acc1 with a tier
+// on kBucket.
+struct FailureSandbox {
+  FailureSandbox() {
+    sb.SeedInstallation();
+    sb.StartS3rver();
+    policy = &sb.AddPolicyService();
+    account = sb.AddCloudAccount(sb.S3rverAccount("acc1"));
+    sb.AddAgentRow(sandbox::AgentRow{});
+    sandbox::Tier tier;
+    tier.policy_id = sb.AddPolicy("p1");
+    tier.account_id = account;
+    tier.bucket = kBucket;
+    tier_id = sb.AddTier(tier);
+  }
+  sandbox::Sandbox sb;
+  sandbox::FakeService* policy = nullptr;
+  uint32_t account = 0, tier_id = 0;
+};
+
 // A scan whose journal, or whose store, goes away in the middle: a sandbox
 // of its own. Holding a write lock on the object journal stalls the checks,
 // and with them the listing once the feeder's bound is reached, so that
 // either can be taken away at a known point.
 TEST(ScanFailures, JournalOrStoreGoneInTheMiddle) {
-  sandbox::Sandbox sb;
-  sb.SeedInstallation();
-  sb.StartS3rver();
-  auto& policy = sb.AddPolicyService();
-  uint32_t account = sb.AddCloudAccount(sb.S3rverAccount("acc1"));
-  sb.AddAgentRow(sandbox::AgentRow{});
-  sandbox::Tier tier;
-  tier.policy_id = sb.AddPolicy("p1");
-  tier.account_id = account;
-  tier.bucket = kBucket;
-  sb.AddTier(tier);
+  FailureSandbox f;
+  sandbox::Sandbox& sb = f.sb;
+  auto& policy = *f.policy;
   // More objects than the listing can run ahead of stalled checks: 4,096
   // unfinished checks, 8,192 listed objects waiting for the feeder and the
   // page in hand, with pages to spare.
@@ -554,17 +567,10 @@ TEST(ScanFailures, JournalOrStoreGoneInTheMiddle) {
 // lock on the object journal; one of them is then interrupted on the
 // server.
 TEST(ScanFailures, OneBatchStatementFailsPartWay) {
-  sandbox::Sandbox sb;
-  sb.SeedInstallation();
-  sb.StartS3rver();
-  auto& policy = sb.AddPolicyService();
-  uint32_t account = sb.AddCloudAccount(sb.S3rverAccount("acc1"));
-  sb.AddAgentRow(sandbox::AgentRow{});
-  sandbox::Tier tier;
-  tier.policy_id = sb.AddPolicy("p1");
-  tier.account_id = account;
-  tier.bucket = kBucket;
-  uint32_t tier_id = sb.AddTier(tier);
+  FailureSandbox f;
+  sandbox::Sandbox& sb = f.sb;
+  auto& policy = *f.policy;
+  const uint32_t account = f.account, tier_id = f.tier_id;
   // 1,400 unknown objects listed first, then 100 journaled ones: every
   // batch of the scan holds unknown objects.
   sb.Sql(JournalGroupSql(3, 100, tier_id, account, kBucket, "root", "file-3"));
