@@ -555,6 +555,21 @@ TEST(TimeFmt, UtcTime) {
   EXPECT_EQ(system_clock::to_time_t(UtcTime(1970, 1, 1, 0, 0, 0)), 0);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2023, 11, 14, 22, 13, 20)), 1700000000);
   EXPECT_EQ(system_clock::to_time_t(UtcTime(2024, 2, 29, 23, 59, 60)), 1709251200);  // leap day; carry
+  // Fields out of range carry over as timegm carries them.
+  const int odd[][6] = {{2024, 13, 1, 0, 0, 0}, {2024, 0, 31, 0, 0, 0},   {2023, -14, 1, 0, 0, 0},
+                        {2023, 2, 29, 0, 0, 0}, {2024, 3, 0, 0, 0, 0},    {2024, 1, 1, -1, 0, -1},
+                        {1969, 12, 31, 23, 59, 59}, {2100, 2, 28, 24, 60, 61}, {2000, 25, 40, 99, 99, 99}};
+  for (const auto& f : odd) {
+    std::tm tm{};
+    tm.tm_year = f[0] - 1900;
+    tm.tm_mon = f[1] - 1;
+    tm.tm_mday = f[2];
+    tm.tm_hour = f[3];
+    tm.tm_min = f[4];
+    tm.tm_sec = f[5];
+    EXPECT_EQ(system_clock::to_time_t(UtcTime(f[0], f[1], f[2], f[3], f[4], f[5])), timegm(&tm))
+        << f[0] << "-" << f[1] << "-" << f[2] << " " << f[3] << ":" << f[4] << ":" << f[5];
+  }
   std::string tz = getenv("TZ") ? getenv("TZ") : "";
   setenv("TZ", "UTC", 1);
   tzset();

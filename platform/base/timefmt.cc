@@ -10,14 +10,16 @@ namespace platform {
 using std::chrono::system_clock;
 
 system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return system_clock::from_time_t(timegm(&tm));
+  // Plain arithmetic on the civil calendar: every field carries over
+  // linearly, as timegm's normalisation does, without its time-zone work.
+  int64_t m = static_cast<int64_t>(month) - 1;
+  int64_t years = m >= 0 ? m / 12 : -((11 - m) / 12);
+  m -= years * 12;
+  const std::chrono::sys_days first = std::chrono::year{static_cast<int>(year + years)} /
+                                      std::chrono::month{static_cast<unsigned>(m + 1)} / 1;
+  const auto t = first + std::chrono::days{static_cast<int64_t>(day) - 1} + std::chrono::hours{hour} +
+                 std::chrono::minutes{minute} + std::chrono::seconds{second};
+  return std::chrono::time_point_cast<system_clock::duration>(t);
 }
 
 std::string FormatRFC3339Nano(system_clock::time_point t) {

@@ -153,19 +153,53 @@ void WriteLine(const std::string& line, std::FILE* f) {
   }
 }
 
+// The lines a LineBatch of this thread holds, and where they go.
+struct HeldLines {
+  int depth = 0;
+  std::string text;
+  std::FILE* to = nullptr;  // the output when they were written
+};
+thread_local HeldLines t_held;
+constexpr size_t kHeldMax = 64 * 1024;
+
+// Writes the held lines to the output's present file; the caller holds the
+// output's lock.
+void WriteHeldLocked(const Output& o) {
+  if (t_held.text.empty()) return;
+  WriteLine(t_held.text, o.file ? o.file : stdout);
+  t_held.text.clear();
+}
+
 void Emit(Level l, const std::source_location& loc, const std::string& msg) {
   if (g_writer_level.load() < static_cast<int>(l)) return;
   bool with_source = detail::g_gate.load() == static_cast<int>(Level::Debug);
   Output& o = output();
   std::lock_guard lk(o.mu);
   bool to_file = o.file != nullptr;
+  std::FILE* to = to_file ? o.file : stdout;
+  // Held lines go first, and go now when this line goes elsewhere or ends
+  // the process.
+  const bool hold = t_held.depth > 0 && l > Level::Fatal;
+  if (!t_held.text.empty() && (!hold || t_held.to != to)) {
+    if (t_held.to == to) {
+      WriteHeldLocked(o);
+    } else {
+      t_held.text.clear();  // for an output that is no longer open
+    }
+  }
   std::string line;
   if (to_file) AppendPair(line, "time", Now(), true);
   AppendPair(line, "level", LevelName(l), !to_file);
   if (!msg.empty()) AppendPair(line, "msg", msg, !to_file);
   if (with_source) AppendPair(line, "source", Source(loc), !to_file);
   line += '\n';
-  WriteLine(line, to_file ? o.file : stdout);
+  if (!hold) {
+    WriteLine(line, to);
+    return;
+  }
+  t_held.to = to;
+  t_held.text += line;
+  if (t_held.text.size() >= kHeldMax) WriteHeldLocked(o);
 }
 
 // Hands every level text from the store to SetLogLevel, for the life of
@@ -241,6 +275,16 @@ platform::Error SetLogLevel(std::string_view level) {
 }
 
 void SetExitHandler(ExitHandler handler) { g_exit_handler.store(handler); }
+
+LineBatch::LineBatch() { ++t_held.depth; }
+
+LineBatch::~LineBatch() {
+  if (--t_held.depth > 0 || t_held.text.empty()) return;
+  Output& o = output();
+  std::lock_guard lk(o.mu);
+  if (t_held.to == (o.file ? o.file : stdout)) WriteHeldLocked(o);
+  t_held.text.clear();
+}
 
 void StderrLine(std::string_view message) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

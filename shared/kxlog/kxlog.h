@@ -56,6 +56,20 @@ void StderrLine(std::string_view message);
 using ExitHandler = void (*)(int status);
 void SetExitHandler(ExitHandler handler);
 
+// While one lives, the lines the calling thread writes are held and then
+// written together when it ends (or when they reach 64 KB): code that logs
+// a line for each of many items in a row makes one write instead of one per
+// line. The lines and their order are the same; each keeps the time of its
+// call. A fatal or panic line writes what was held before it, then itself.
+// Nested batches hold until the outermost one ends.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+};
+
 namespace detail {
 
 extern std::atomic<bool> g_setup;

@@ -3,6 +3,7 @@
 #include "shared/kxlog/kxlog.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,6 +322,60 @@ TEST_F(KxlogTest, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(lines.size(), 1600u);
   std::regex shape(R"(level=info msg="writer (\d) line \d+ ([a-h])\2{99}"( source="[^"]+")?)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+TEST_F(KxlogTest, LineBatchWritesItsLinesTogetherInOrder) {
+  InitFile("info");
+  {
+    kxlog::LineBatch batch;
+    kxlog::Errorf("one");
+    kxlog::Debugf("not written");
+    {
+      kxlog::LineBatch inner;
+      kxlog::Infof("two");
+    }
+    kxlog::Errorf("three");
+    EXPECT_TRUE(Lines().empty());  // held until the outer batch ends
+  }
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "level=error msg=one");
+  EXPECT_EQ(lines[1], "level=info msg=two");
+  EXPECT_EQ(lines[2], "level=error msg=three");
+
+  // Held lines reaching 64 KB are written without waiting for the end;
+  // other threads' lines are not held.
+  {
+    kxlog::LineBatch batch;
+    for (int i = 0; i < 1000; ++i) kxlog::Infof("line %d %s", i, std::string(100, 'x'));
+    std::thread([] { kxlog::Infof("other thread"); }).join();
+    const size_t written = Lines().size();
+    EXPECT_GT(written, 3u + 1u);
+    EXPECT_LT(written, 3u + 1u + 1000u);
+  }
+  lines = Lines();
+  ASSERT_EQ(lines.size(), 3u + 1u + 1000u);
+  int next = 0;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    if (lines[i].find("other thread") != std::string::npos) continue;
+    EXPECT_NE(lines[i].find(platform::Sprintf("msg=\"line %d ", next++)), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(next, 1000);
+}
+
+TEST_F(KxlogTest, FatalLineWritesWhatABatchHeldFirst) {
+  EXPECT_EXIT(
+      {
+        InitFile("error");
+        kxlog::LineBatch batch;
+        kxlog::Errorf("held");
+        kxlog::Fatalf("stop");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "level=error msg=held");
+  EXPECT_EQ(lines[1], "level=fatal msg=stop");
 }
 
 // The store's notes (a certificate file passed over) become debug lines of

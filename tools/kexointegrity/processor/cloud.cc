@@ -153,29 +153,33 @@ class CheckForDangling : public task::Task {
 
     std::vector<provider::ObjectInfo> orphans;
     int64_t failed = 0;
-    for (size_t i = 0; i < objs_.size(); ++i) {
-      provider::ObjectInfo& obj = objs_[i];
-      if (slot[i] < 0) {
-        // No journal object can name it.
-        kxlog::Errorf("Object key %q is not an object id: reported without a journal lookup", obj.Key);
+    {
+      // The batch's lines, one for each object, go to the log together.
+      kxlog::LineBatch lines;
+      for (size_t i = 0; i < objs_.size(); ++i) {
+        provider::ObjectInfo& obj = objs_[i];
+        if (slot[i] < 0) {
+          // No journal object can name it.
+          kxlog::Errorf("Object key %q is not an object id: reported without a journal lookup", obj.Key);
+          orphans.push_back(obj);
+          continue;
+        }
+        const IdText text{ids[slot[i]]};
+        if (!locs.ok()) {
+          kxlog::Errorf("Error while getting object details(%s) from object journal failed, Err: %v", text,
+                        locs.err());
+          ++failed;
+          continue;
+        }
+        const auto& loc = (*locs)[slot[i]];
+        if (loc) {
+          kxlog::Debugf("Object %s found in db %v %v\n", text, loc->Target, loc->Bucket);
+          continue;
+        }
+        kxlog::Errorf("Getting object details(%s) from object journal failed, Err: %v", text,
+                      platform::sql::ErrNoRows);
         orphans.push_back(obj);
-        continue;
       }
-      const IdText text{ids[slot[i]]};
-      if (!locs.ok()) {
-        kxlog::Errorf("Error while getting object details(%s) from object journal failed, Err: %v", text,
-                      locs.err());
-        ++failed;
-        continue;
-      }
-      const auto& loc = (*locs)[slot[i]];
-      if (loc) {
-        kxlog::Debugf("Object %s found in db %v %v\n", text, loc->Target, loc->Bucket);
-        continue;
-      }
-      kxlog::Errorf("Getting object details(%s) from object journal failed, Err: %v", text,
-                    platform::sql::ErrNoRows);
-      orphans.push_back(obj);
     }
     if (failed > 0) failures_->Add("objects not checked (journal lookup failed)", locs.err(), failed);
     if (!orphans.empty()) danglingObjChan_->Send(std::move(orphans));

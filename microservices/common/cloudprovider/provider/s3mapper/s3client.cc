@@ -118,18 +118,31 @@ bool RetryableReply(int status, const std::string& code, bool* throttled) {
 // the text is not of that form.
 std::chrono::system_clock::time_point ParseTime(std::string_view s) {
   int year = 0, mon = 0, day = 0, hh = 0, mm = 0, ss = 0;
-  std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &mon, &day, &hh, &mm, &ss) != 6) {
+  // The form every listing entry has, "YYYY-MM-DDThh:mm:ss", read digit by
+  // digit; anything else goes through the general reading.
+  auto digits = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  const bool plain = s.size() >= 19 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' &&
+                     s[16] == ':' && digits(0, 4, year) && digits(5, 2, mon) && digits(8, 2, day) &&
+                     digits(11, 2, hh) && digits(14, 2, mm) && digits(17, 2, ss);
+  if (!plain && std::sscanf(std::string(s).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &mon, &day, &hh, &mm,
+                             &ss) != 6) {
     return {};
   }
   auto t = platform::UtcTime(year, mon, day, hh, mm, ss);
-  size_t dot = text.find('.');
-  if (dot != std::string::npos) {
+  size_t dot = s.find('.');
+  if (dot != std::string_view::npos) {
     int64_t frac = 0, scale = 1000000000;
-    for (size_t i = dot + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+    for (size_t i = dot + 1; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
       if (scale > 1) {
         scale /= 10;
-        frac += (text[i] - '0') * scale;
+        frac += (s[i] - '0') * scale;
       }
     }
     t += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
