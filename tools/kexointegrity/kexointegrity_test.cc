@@ -100,6 +100,20 @@ class Kexointegrity : public ::testing::Test {
     return ran;
   }
 
+  // --get-path of x1 (on vol2) with vol2's tier served by an agent of the
+  // given id, name and host instead of agent2.
+  Ran GetPathThroughAgent(const std::string& id, const std::string& name, const std::string& host) {
+    sandbox::AgentRow row;
+    row.id = id;
+    row.name = name;
+    row.host = host;
+    sb_->AddAgentRow(row);
+    sb_->Sql("UPDATE policy_tiers SET agentid = '" + id + "' WHERE primaryvolume = 'vol2'");
+    Ran ran = Run({"--get-path", "-file-id", "x1"});
+    sb_->Sql("UPDATE policy_tiers SET agentid = 'agent2-id' WHERE primaryvolume = 'vol2'");
+    return ran;
+  }
+
   static sandbox::Sandbox* sb_;
   static sandbox::FakeService* policy_;
   static sandbox::FakeService* agent_;
@@ -280,14 +294,7 @@ TEST_F(Kexointegrity, AnAgentThatNeverAnswersDoesNotHangTheRun) {
   auto& silent = sb_->AddService(sandbox::ServiceOptions(8000, "127.0.0.9").Silent());
   (void)silent;
   sb_->AddHost("agent9", "127.0.0.9");
-  sandbox::AgentRow row;
-  row.id = "agent9-id";
-  row.name = "agent9";
-  row.host = "agent9";
-  sb_->AddAgentRow(row);
-  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent9-id' WHERE primaryvolume = 'vol2'");
-  Ran ran = Run({"--get-path", "-file-id", "x1"});
-  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent2-id' WHERE primaryvolume = 'vol2'");
+  Ran ran = GetPathThroughAgent("agent9-id", "agent9", "agent9");
   EXPECT_EQ(ran.r.status, 0);
   EXPECT_THAT(ran.r.out, HasSubstr("Could not verify path /media/duv/vol2_CBV/x.txt on agent agent9\n"));
   EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
@@ -299,14 +306,7 @@ TEST_F(Kexointegrity, AnAgentAddressThatIsNoHostIsRefusedUnsent) {
   auto& c = sb_->AddAgent("c", "127.0.0.12");
   a.On("POST", "/b@c:8000/api/v1/getfileinfo", sandbox::Reply(200, "{}"));
   c.On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, "{}"));
-  sandbox::AgentRow row;
-  row.id = "agent3-id";
-  row.name = "agent3";
-  row.host = "a/b@c";
-  sb_->AddAgentRow(row);
-  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent3-id' WHERE primaryvolume = 'vol2'");
-  Ran ran = Run({"--get-path", "-file-id", "x1"});
-  sb_->Sql("UPDATE policy_tiers SET agentid = 'agent2-id' WHERE primaryvolume = 'vol2'");
+  Ran ran = GetPathThroughAgent("agent3-id", "agent3", "a/b@c");
   EXPECT_EQ(ran.r.status, 0) << ran.r.err;
   EXPECT_EQ(ran.r.out,
             "host name : localhost:8343\n"
