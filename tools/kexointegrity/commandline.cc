@@ -22,7 +22,8 @@ OptionSpec Workers(int64_t def, const char* help) {
 }
 
 // The folder of the orphan reports to delete must exist; any other outcome
-// of the test (a plain file included) goes on to the deletion's own checks.
+// of the test (a plain file included) goes on to the deletion, which fails
+// on a folder it cannot read.
 std::string FolderPathExists(const CommandOptions& o) {
   struct stat st;
   if (::stat(o.folder_path.c_str(), &st) != 0 && errno == ENOENT) {

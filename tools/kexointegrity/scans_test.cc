@@ -297,6 +297,15 @@ TEST_F(Scans, RefusedScansAndDeletions) {
   EXPECT_THAT(refused.r.out, HasSubstr("report files not deleted: 1 (first: Migration/Recall job is running"));
   auto left = sb_->S3List(kBucket);
   EXPECT_NE(std::find(left.begin(), left.end(), Uuid(1, 1)), left.end());
+
+  // A report file given in place of its folder: nothing is deleted, and
+  // the run says so rather than claim a completed deletion.
+  Ran file = Run({"--delete-orphan-objects", "-folder-path", folder + "/a.json"});
+  EXPECT_EQ(file.r.status, 1);
+  EXPECT_THAT(file.r.out, StartsWith(std::string(kHostLine) + "Error summary: 1 failure"));
+  EXPECT_THAT(file.r.out, HasSubstr("report folder not read: 1 (first: open " + folder + "/a.json: Not a directory)"));
+  EXPECT_THAT(file.r.out, Not(HasSubstr("Completed deletion")));
+  EXPECT_EQ(file.statuses, (std::vector<std::string>{"Started", "Completed"}));
 }
 
 TEST_F(Scans, JournalObjectsMissingFromTheirBuckets) {

@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -474,16 +476,21 @@ class DeleteObjectsTaskT : public task::Task {
   common::Failures* failures_;
 };
 
-// The folder's entries by name; none when it cannot be read.
-std::vector<std::string> SortedEntries(const std::string& dir) {
+// The folder's entries by name. A folder that cannot be read (a plain file
+// included) is an error, never an empty folder.
+Result<std::vector<std::string>> SortedEntries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  if (!d) return platform::Errorf("open %s: %s", dir, std::strerror(errno));
+  errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
   }
+  const int read_errno = errno;
   ::closedir(d);
+  if (read_errno != 0) return platform::Errorf("read %s: %s", dir, std::strerror(read_errno));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -497,7 +504,13 @@ void DeleteOrphanObjects(const std::string& folder_path, int64_t workers, common
   size_t components = 1 + std::count(folder.begin(), folder.end(), '/');
   kxlog::Debug("Length of names is ", components, folder.substr(0, folder.find('/')));
 
-  std::vector<std::string> entries = SortedEntries(folder);
+  auto listed = SortedEntries(folder);
+  if (!listed.ok()) {
+    kxlog::Errorf("Cannot read the folder of orphan reports %s: %v", folder, listed.err());
+    failures.Add("report folder not read", listed.err());
+    return;
+  }
+  const std::vector<std::string>& entries = *listed;
   if (!entries.empty()) {
     pool::WorkerPool deleters(workers);
     deleters.Do("DeleteOrphanObjects");

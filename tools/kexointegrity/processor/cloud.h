@@ -122,7 +122,8 @@ platform::Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorv
                                        common::Failures& failures);
 
 // --delete-orphan-objects: every entry of the folder is taken as a report
-// and handled by a pool of `workers` deletion tasks. Prints its lines.
+// and handled by a pool of `workers` deletion tasks. Prints its lines. A
+// folder that cannot be read (a plain file included) is a failure.
 void DeleteOrphanObjects(const std::string& folder, int64_t workers, common::Failures& failures,
                          jorvsql::SqlDB& journal = jorvsql::Instance());
 
