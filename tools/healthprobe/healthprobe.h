@@ -287,6 +287,7 @@ class Toolkit {
     bool run_failed = false;
   };
   Subnet NetworkSubnet() const;
+  // Passes when the FORWARD chain names the subnet; never for an empty one.
   Check Forwarding(const std::string& subnet) const;
   platform::Result<std::string> GetDefaultZone() const;
   Check OpenPorts(const std::string& zone, const std::vector<std::string>& ports) const;

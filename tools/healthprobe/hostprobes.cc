@@ -107,7 +107,9 @@ Toolkit::Subnet Toolkit::NetworkSubnet() const {
 Toolkit::Check Toolkit::Forwarding(const std::string& subnet) const {
   auto r = RunCommand({"iptables", "-L", "FORWARD", "-n"});
   if (program_ == Program::Health) ReportFailedRun(r, "Error occured while getting FORWARD Chain in iptables : %v");
-  return {r.out.find(subnet) != std::string::npos, r.Failed()};
+  // Without kexonet's subnet there is no rule to look for: the forwarding
+  // cannot be confirmed, whatever the chain holds.
+  return {!subnet.empty() && r.out.find(subnet) != std::string::npos, r.Failed()};
 }
 
 platform::Result<std::string> Toolkit::GetDefaultZone() const {

@@ -149,6 +149,12 @@ TEST(KexoHealth, Verdicts) {
        {}, "Not Healthy", {"Kafka Not Reachable\n", "Database Not Reachable\n"}, {}},
       {"search engine unreachable", [](Server& s) { s.w.search_error = "Opensearch validate request failed."; }, {},
        "Not Healthy", {"Opensearch Not Reachable\n"}, {"Getting data from Opensearch"}},
+      {"kexonet's subnet unknown: the forwarding rule is not confirmed",
+       [](Server& s) {
+         s.w.host.Set(R"(docker network inspect -f "{{(index (.IPAM.Config) 0).Subnet}}" kexonet)",
+                      {"", "Error: No such network: kexonet\n", 1});
+       },
+       {"-verbose"}, "Not Healthy", {"KEXO Network iptables: Failed\n"}, {"KEXO Network iptables: OK"}},
       {"default zone unreadable", [](Server& s) {
          s.w.host.Set("/usr/bin/firewall-cmd --get-default-zone", {"", "FirewallD is not running", 252});
        },
