@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/base/files.h"
@@ -76,10 +77,7 @@ std::vector<PemBlock> PemBlocks(std::string_view data) {
   return out;
 }
 
-PemBundle PemCertificates(std::string_view data) {
-  PemBundle out;
-  Bio mem(BIO_new(BIO_s_mem()), BIO_free);
-  if (!mem) return out;
+void ForEachCertificate(std::string_view data, const std::function<void(X509*)>& take) {
   for (const PemBlock& block : PemBlocks(data)) {
     if (block.label != "CERTIFICATE" && block.label != "X509 CERTIFICATE") continue;
     // The block must hold one certificate and nothing after it.
@@ -87,10 +85,18 @@ PemBundle PemCertificates(std::string_view data) {
     const auto* end = p + block.bytes.size();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())),
                                                      X509_free);
-    if (!cert || p != end) continue;
-    if (PEM_write_bio_X509(mem.get(), cert.get()) == 1) out.count++;
+    if (cert && p == end) take(cert.get());
   }
   ERR_clear_error();
+}
+
+PemBundle PemCertificates(std::string_view data) {
+  PemBundle out;
+  Bio mem(BIO_new(BIO_s_mem()), BIO_free);
+  if (!mem) return out;
+  ForEachCertificate(data, [&](X509* cert) {
+    if (PEM_write_bio_X509(mem.get(), cert) == 1) out.count++;
+  });
   char* text = nullptr;
   long n = BIO_get_mem_data(mem.get(), &text);
   if (n > 0) out.pem.assign(text, static_cast<size_t>(n));
