@@ -168,15 +168,7 @@ Result<std::string> StageBeside(const std::string& target, std::string_view data
   // The final mode before the first byte: mkstemp's 0600 may be wider than
   // what a key file needs.
   if (fchmod(fd, mode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!WriteAllAt(fd, data)) return fail("write");
   if (fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) {
     int e = errno;

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/base/files.h"
@@ -20,32 +21,25 @@ Bio MemoryOf(std::string_view data) {
   return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
 }
 
-enum class Read { kBlock, kDamaged, kEnd };
-
-// One block off the front of in.
-Read ReadBlock(BIO* in, PemBlock& block) {
-  const long before = static_cast<long>(BIO_pending(in));
+// One block off the front of in; false when in does not start with a
+// sound one.
+bool ReadBlock(BIO* in, PemBlock& block) {
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
   ERR_clear_error();
-  if (PEM_read_bio(in, &name, &header, &data, &len) == 1) {
-    block.label = name;
-    block.headers = header;
-    block.bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<size_t>(len));  // the bytes may be a key
-    return Read::kBlock;
+  if (PEM_read_bio(in, &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return false;
   }
-  // No further block; or a damaged one, after which the rest may still
-  // hold blocks as long as reading moves on.
-  const bool no_start = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  const long after = static_cast<long>(BIO_pending(in));
-  if (no_start || after == 0 || after >= before) return Read::kEnd;
-  return Read::kDamaged;
+  block.label = name;
+  block.headers = header;
+  block.bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, static_cast<size_t>(len));  // the bytes may be a key
+  return true;
 }
 
 }  // namespace
@@ -53,7 +47,7 @@ Read ReadBlock(BIO* in, PemBlock& block) {
 std::optional<PemBlock> FirstPemBlock(std::string_view data) {
   Bio in = MemoryOf(data);
   PemBlock block;
-  if (!in || ReadBlock(in.get(), block) != Read::kBlock) return std::nullopt;
+  if (!in || !ReadBlock(in.get(), block)) return std::nullopt;
   return block;
 }
 
@@ -78,15 +72,12 @@ std::vector<PemBlock> PemBlocks(std::string_view data) {
     Bio in = MemoryOf(data.substr(pos, stop - pos));
     pos = stop;
     PemBlock block;
-    if (in && ReadBlock(in.get(), block) == Read::kBlock) out.push_back(std::move(block));
+    if (in && ReadBlock(in.get(), block)) out.push_back(std::move(block));
   }
   return out;
 }
 
-PemBundle PemCertificates(std::string_view data) {
-  PemBundle out;
-  Bio mem(BIO_new(BIO_s_mem()), BIO_free);
-  if (!mem) return out;
+void ForEachCertificate(std::string_view data, const std::function<void(X509*)>& take) {
   for (const PemBlock& block : PemBlocks(data)) {
     if (block.label != "CERTIFICATE" && block.label != "X509 CERTIFICATE") continue;
     // The block must hold one certificate and nothing after it.
@@ -94,10 +85,18 @@ PemBundle PemCertificates(std::string_view data) {
     const auto* end = p + block.bytes.size();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())),
                                                      X509_free);
-    if (!cert || p != end) continue;
-    if (PEM_write_bio_X509(mem.get(), cert.get()) == 1) out.count++;
+    if (cert && p == end) take(cert.get());
   }
   ERR_clear_error();
+}
+
+PemBundle PemCertificates(std::string_view data) {
+  PemBundle out;
+  Bio mem(BIO_new(BIO_s_mem()), BIO_free);
+  if (!mem) return out;
+  ForEachCertificate(data, [&](X509* cert) {
+    if (PEM_write_bio_X509(mem.get(), cert) == 1) out.count++;
+  });
   char* text = nullptr;
   long n = BIO_get_mem_data(mem.get(), &text);
   if (n > 0) out.pem.assign(text, static_cast<size_t>(n));

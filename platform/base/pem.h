@@ -2,12 +2,15 @@
 // and a client certificate with its key checked as a pair.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+
+struct x509_st;  // OpenSSL's X509
 
 namespace platform {
 
@@ -36,6 +39,10 @@ struct PemBundle {
   int count = 0;
 };
 PemBundle PemCertificates(std::string_view data);
+
+// Hands each certificate that PemCertificates keeps, parsed, to take, in
+// order; the certificate is valid during the call only.
+void ForEachCertificate(std::string_view data, const std::function<void(x509_st*)>& take);
 
 // Reads the certificate file (its first PEM certificate) and the key file
 // (an unencrypted PEM private key) and checks that they belong together.

@@ -97,20 +97,6 @@ platform::Result<long> CurlVersionBits(uint16_t min, uint16_t max) {
   return lo | hi;
 }
 
-// Every certificate of a PEM text that parses (see platform::PemCertificates).
-std::vector<X509*> CaCertificates(std::string_view pem) {
-  const platform::PemBundle bundle = platform::PemCertificates(pem);
-  std::vector<X509*> certs;
-  BioPtr bio(BIO_new_mem_buf(bundle.pem.data(), static_cast<int>(bundle.pem.size())));
-  while (bio && static_cast<int>(certs.size()) < bundle.count) {
-    X509* c = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr);
-    if (!c) break;
-    certs.push_back(c);
-  }
-  ERR_clear_error();
-  return certs;
-}
-
 }  // namespace
 
 platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOptions& opts) {
@@ -133,22 +119,18 @@ platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOption
 
   // An unreadable file fails; what a readable one holds is taken as far as
   // it parses, and may be nothing at all.
-  std::vector<std::string> bundles;
+  size_t anchors = 0;
+  auto add_all = [&](std::string_view pem) {
+    platform::ForEachCertificate(pem, [&](X509* c) {
+      X509_STORE_add_cert(m->store_, c);  // a duplicate is not an error
+      ++anchors;
+    });
+  };
   for (const auto& path : opts.ca_files) {
     auto data = ReadCaFile(path);
     if (!data) return data.err();
-    bundles.push_back(std::move(*data));
+    add_all(*data);
   }
-  size_t anchors = 0;
-  auto add_all = [&](std::string_view pem) {
-    for (X509* c : CaCertificates(pem)) {
-      X509_STORE_add_cert(m->store_, c);  // a duplicate is not an error
-      X509_free(c);
-      ++anchors;
-    }
-    ERR_clear_error();
-  };
-  for (const auto& pem : bundles) add_all(pem);
   add_all(opts.ca_pem);
   m->trusts_nothing_ = !opts.system_roots && anchors == 0;
 
@@ -211,9 +193,9 @@ bool TlsMaterial::Apply(SSL_CTX* ctx) const {
 platform::Error CheckCaFile(const std::string& path) {
   auto data = internal::ReadCaFile(path);
   if (!data) return data.err();
-  auto certs = internal::CaCertificates(*data);
-  if (certs.empty()) return platform::Errorf("http: CA file %q: no usable PEM certificate found", path);
-  for (X509* c : certs) X509_free(c);
+  bool usable = false;
+  platform::ForEachCertificate(*data, [&](X509*) { usable = true; });
+  if (!usable) return platform::Errorf("http: CA file %q: no usable PEM certificate found", path);
   return nullptr;
 }
 

@@ -121,8 +121,7 @@ platform::Result<std::string> RecordConfigServer(const std::string& config_serve
   return address;
 }
 
-// The kexohost-info value that lists the configuration server, built anew
-// for every write.
+// The kexohost-info value that lists the configuration server.
 platform::Result<std::string> HostInfoValue(const std::string& config_server) {
   auto value = platform::json::Marshal(adb::LumoContextInfo{{config_server}}.ToJSON());
   if (!value.ok()) {
@@ -158,8 +157,6 @@ platform::Error MoveHostInfo(Connection& conn, const std::string& from, const st
   }
   if (!added) Log().Warnf("Previous context %v in Lumo didn't have the attribute set: %v", from, added);
 
-  value = HostInfoValue(config_server);
-  if (!value.ok()) return value.err();
   if (auto err = WriteToLumoContext(kReplaceValues, to, kHostInfoAttribute, *value, conn)) {
     kxlog::LogFields{"AUTH", "LDAP", err}.Errorf("Failed to update context:%v in Lumo: %v", to, err);
     return err;
