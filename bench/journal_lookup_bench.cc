@@ -26,16 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "bench/cputime.h"
+#include "bench/common.h"
 #include "platform/base/fmt.h"
 #include "platform/flags/flags.h"
 #include "shared/kxlog/kxlog.h"
@@ -396,22 +393,12 @@ int main(int argc, char** argv) {
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (*objects < 1 || *rounds < 1) Die("-objects and -rounds must be at least 1");
   std::vector<int> thread_counts;
-  for (size_t s = 0; s <= thread_list->size();) {
-    size_t e = thread_list->find(',', s);
-    if (e == std::string::npos) e = thread_list->size();
-    int n = std::atoi(thread_list->substr(s, e - s).c_str());
-    if (n < 1 || n > 1000) Die("bad thread count in -threads: " + *thread_list);
-    thread_counts.push_back(n);
-    s = e + 1;
-  }
+  for (int64_t n : bench::Numbers(*thread_list, 1000)) thread_counts.push_back(static_cast<int>(n));
+  if (thread_counts.empty()) Die("bad thread count in -threads: " + *thread_list);
   std::vector<size_t> batch_sizes;
-  for (size_t s = 0; s < batch_list->size();) {
-    size_t e = batch_list->find(',', s);
-    if (e == std::string::npos) e = batch_list->size();
-    int n = std::atoi(batch_list->substr(s, e - s).c_str());
-    if (n < 1 || n > 10000) Die("bad batch size in -batch: " + *batch_list);
-    batch_sizes.push_back(static_cast<size_t>(n));
-    s = e + 1;
+  if (!batch_list->empty()) {
+    for (int64_t n : bench::Numbers(*batch_list, 10000)) batch_sizes.push_back(static_cast<size_t>(n));
+    if (batch_sizes.empty()) Die("bad batch size in -batch: " + *batch_list);
   }
 
   kxlog::KxlogInit({stderr, "error", "journal_lookup_bench"});

@@ -35,18 +35,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
-#include "bench/cputime.h"
+#include "bench/common.h"
 #include "platform/base/fmt.h"
 #include "platform/flags/flags.h"
 #include "shared/kxlog/kxlog.h"
@@ -70,15 +67,8 @@ constexpr int kPage = 1000;
 }
 
 std::vector<int64_t> Numbers(const std::string& list) {
-  std::vector<int64_t> out;
-  for (size_t s = 0; s <= list.size();) {
-    size_t e = list.find(',', s);
-    if (e == std::string::npos) e = list.size();
-    int64_t n = std::atoll(list.substr(s, e - s).c_str());
-    if (n < 1) Die("bad number in list: " + list);
-    out.push_back(n);
-    s = e + 1;
-  }
+  std::vector<int64_t> out = bench::Numbers(list, INT64_MAX);
+  if (out.empty()) Die("bad number in list: " + list);
   return out;
 }
 

@@ -1,5 +1,6 @@
-# Installs the build tree into a scratch prefix and checks that the twelve
-# programs are there and executable. Run by CTest with -DBUILD_DIR=<build>.
+# Installs the build tree into a scratch prefix and checks that the
+# programs, and nothing else, are there and executable. Run by CTest with
+# -DBUILD_DIR=<build> -DPROGRAMS=<the programs' list>.
 set(prefix "${BUILD_DIR}/install-check")
 file(REMOVE_RECURSE "${prefix}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
@@ -7,8 +8,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(p kexointegrity kexoconfig kexohealth kexodashboard kexomigrate kexomanager kexotelemetry
-          scalefeed infrarebind certjoin jsonpoke k3sgrow)
+foreach(p IN LISTS PROGRAMS)
   if(NOT EXISTS "${prefix}/bin/${p}" OR IS_DIRECTORY "${prefix}/bin/${p}")
     message(FATAL_ERROR "not installed: bin/${p}")
   endif()
@@ -19,7 +19,8 @@ foreach(p kexointegrity kexoconfig kexohealth kexodashboard kexomigrate kexomana
 endforeach()
 file(GLOB installed RELATIVE "${prefix}/bin" "${prefix}/bin/*")
 list(LENGTH installed n)
-if(NOT n EQUAL 12)
-  message(FATAL_ERROR "bin/ holds ${n} files, expected the twelve programs: ${installed}")
+list(LENGTH PROGRAMS want)
+if(NOT n EQUAL want OR want EQUAL 0)
+  message(FATAL_ERROR "bin/ holds ${n} files, expected the ${want} programs: ${installed}")
 endif()
 file(REMOVE_RECURSE "${prefix}")

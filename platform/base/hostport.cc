@@ -81,11 +81,11 @@ bool ValidHost(std::string_view host, bool bracketed) {
   return bracketed ? IsLiteral(AF_INET6, host) : IsHostName(host);
 }
 
-Result<HostPort> ParseHostPort(std::string_view address) {
+Result<HostPort> ParseHostPort(std::string_view address, bool port_required) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.err();
-  if (!hp->port) return Errorf("address %s: missing port in address", address);
-  if (!ValidPort(*hp->port)) return Errorf("address %q: invalid port", address);
+  if (!hp->port && port_required) return Errorf("address %s: missing port in address", address);
+  if (hp->port && !ValidPort(*hp->port)) return Errorf("address %q: invalid port", address);
   if (!ValidHost(hp->host, hp->bracketed)) return Errorf("address %q: invalid host", address);
   return hp;
 }

@@ -39,11 +39,11 @@ bool ValidPort(std::string_view port);
 // be an IPv6 literal instead.
 bool ValidHost(std::string_view host, bool bracketed);
 
-// An address that must be exactly host:port, the host as ValidHost takes
-// it and the port as ValidPort. Errors: SplitHostPort's, "address %s:
-// missing port in address", "address %q: invalid port", "address %q:
-// invalid host".
-Result<HostPort> ParseHostPort(std::string_view address);
+// An address that must be exactly host:port (or, when !port_required,
+// host alone too), the host as ValidHost takes it and the port as
+// ValidPort. Errors: SplitHostPort's, "address %s: missing port in
+// address", "address %q: invalid port", "address %q: invalid host".
+Result<HostPort> ParseHostPort(std::string_view address, bool port_required = true);
 
 // "host:port", with a host that holds ':' (IPv6) in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -162,11 +162,11 @@ struct HeldLines {
 thread_local HeldLines t_held;
 constexpr size_t kHeldMax = 64 * 1024;
 
-// Writes the held lines to the output's present file; the caller holds the
-// output's lock.
+// Writes the held lines and empties the hold; the caller holds the output's
+// lock. Lines held for an output that is no longer the present one are
+// dropped: that file may be closed.
 void WriteHeldLocked(const Output& o) {
-  if (t_held.text.empty()) return;
-  WriteLine(t_held.text, o.file ? o.file : stdout);
+  if (!t_held.text.empty() && t_held.to == (o.file ? o.file : stdout)) WriteLine(t_held.text, t_held.to);
   t_held.text.clear();
 }
 
@@ -180,13 +180,7 @@ void Emit(Level l, const std::source_location& loc, const std::string& msg) {
   // Held lines go first, and go now when this line goes elsewhere or ends
   // the process.
   const bool hold = t_held.depth > 0 && l > Level::Fatal;
-  if (!t_held.text.empty() && (!hold || t_held.to != to)) {
-    if (t_held.to == to) {
-      WriteHeldLocked(o);
-    } else {
-      t_held.text.clear();  // for an output that is no longer open
-    }
-  }
+  if (!hold || t_held.to != to) WriteHeldLocked(o);
   std::string line;
   if (to_file) AppendPair(line, "time", Now(), true);
   AppendPair(line, "level", LevelName(l), !to_file);
@@ -282,8 +276,7 @@ LineBatch::~LineBatch() {
   if (--t_held.depth > 0 || t_held.text.empty()) return;
   Output& o = output();
   std::lock_guard lk(o.mu);
-  if (t_held.to == (o.file ? o.file : stdout)) WriteHeldLocked(o);
-  t_held.text.clear();
+  WriteHeldLocked(o);
 }
 
 void StderrLine(std::string_view message) {

@@ -43,8 +43,8 @@ platform::Error CheckHost(const std::string& host) {
   return hostlookup::ValidateHostForLookup(host);
 }
 
-// Hosts given with -infra, without the empty ones.
-// The hosts given, without blanks at their ends; empty ones are dropped.
+// The hosts given with -infra, without blanks at their ends; empty ones are
+// dropped.
 std::vector<std::string> NonEmpty(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {

@@ -204,11 +204,10 @@ int mainCode(const std::string& program, const std::vector<std::string>& args, c
     const Option& validateLDAP = options[4];
     const Option& updateALL = options[5];
     if ((validateLDAP.set || updateALL.set) && actions.before_ldap) result = actions.before_ldap(updateALL.set);
-    // Exactly one option is set here.
+    // Exactly one option is set here; it runs unless its CA could not be
+    // loaded.
     for (const Option& o : options) {
-      if (!o.set || result) continue;
-      result = (*o.action)();
-      break;
+      if (o.set && !result) result = (*o.action)();
     }
   }
   if (usage) *usage = nullptr;

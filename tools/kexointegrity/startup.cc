@@ -174,7 +174,8 @@ CommandOptions ParseOptions(const CommandSpec& spec, const std::vector<std::stri
   platform::flags::FlagSet fs(spec.name, platform::flags::ErrorHandling::ContinueOnError);
   CommandOptions opts;
   DefineOptions(spec, fs, opts);
-  if (auto err = fs.Parse(args)) EndRun(err == platform::flags::ErrHelp ? 0 : 2);
+  // A help request was answered before the start-up.
+  if (fs.Parse(args)) EndRun(2);
   if (!MissingRequired(spec, fs).empty()) {
     fs.PrintDefaults();
     EndRun(1);

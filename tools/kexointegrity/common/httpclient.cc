@@ -105,22 +105,6 @@ Result<X509Ptr> FirstCertificate(const std::string& pem, const std::string& path
   return cert;
 }
 
-// A peer's address as the journal (or the policy client's certificate)
-// names it, before it becomes part of a URL: a host name or IPv4 literal,
-// or a bracketed IPv6 literal, with an optional port. Anything else
-// ("/", "@", "?", "#", blanks...) would change where the request goes.
-Error CheckPeerAddress(const std::string& host) {
-  if (host.find(':') == std::string::npos) {
-    if (platform::ValidHost(host, false)) return nullptr;
-    return platform::Errorf("address %q: invalid host", host);
-  }
-  auto hp = platform::SplitHostPort(host);
-  if (!hp.ok()) return hp.err();
-  if (!platform::ValidHost(hp->host, hp->bracketed)) return platform::Errorf("address %q: invalid host", host);
-  if (hp->port && !platform::ValidPort(*hp->port)) return platform::Errorf("address %q: invalid port", host);
-  return nullptr;
-}
-
 // A built client with the wording of its log lines.
 struct Peer {
   std::shared_ptr<http::Client> client;
@@ -183,7 +167,12 @@ Result<std::string> Post(const Peer& peer, const std::string& target, const std:
   const std::string address = base + path;
   auto text = platform::json::Marshal(body);
   if (!text.ok()) return text.err();
-  Error refused = CheckPeerAddress(target);
+  // The peer's address as the journal (or the policy client's
+  // certificate) names it, before it becomes part of a URL: a host name,
+  // an IPv4 or bracketed IPv6 literal, and an optional port. Anything else
+  // ("/", "@", "?", "#", blanks...) would change where the request goes.
+  Error refused;
+  if (auto hp = platform::ParseHostPort(target, /*port_required=*/false); !hp.ok()) refused = hp.err();
   if (!refused) {
     if (auto parts = platform::SplitUrl(address); !parts.ok()) refused = parts.err();
   }

@@ -1,15 +1,19 @@
-// CPU time for the benchmarks' per-operation figures.
+// What the benchmarks share: CPU time for their per-operation figures, and
+// their lists of numbers on the command line.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -56,6 +60,23 @@ inline double MariadbdCpu(const std::string& option, pid_t& pid) {
   for (int i = 3; i <= 13; ++i) rest >> field;
   rest >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The numbers of a comma-separated list ("1,8,25"), each from 1 to max;
+// empty when the list holds anything else.
+inline std::vector<int64_t> Numbers(const std::string& list, int64_t max) {
+  std::vector<int64_t> out;
+  for (size_t s = 0; s <= list.size();) {
+    size_t e = list.find(',', s);
+    if (e == std::string::npos) e = list.size();
+    const std::string item = list.substr(s, e - s);
+    char* end = nullptr;
+    const long long n = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || n < 1 || n > max) return {};
+    out.push_back(n);
+    s = e + 1;
+  }
+  return out;
 }
 
 }  // namespace bench
