@@ -58,8 +58,8 @@ std::string QuoteConnValue(std::string_view value) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<ConnPiece> SplitConnString(std::string_view conn) {
+  std::vector<ConnPiece> out;
   size_t i = 0;
   while (i < conn.size()) {
     size_t eq = conn.find('=', i);
@@ -70,34 +70,45 @@ std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_vie
       i = semi + 1;
       continue;
     }
-    std::string key(conn.substr(i, eq - i));
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    ConnPiece piece;
+    piece.key = conn.substr(i, eq - i);
     size_t j = eq + 1;
-    std::string value;
     if (j < conn.size() && conn[j] == '{') {
       j++;
+      piece.open = true;
       while (j < conn.size()) {
         if (conn[j] == '}') {
           if (j + 1 < conn.size() && conn[j + 1] == '}') {
-            value += '}';
+            piece.value += '}';
             j += 2;
             continue;
           }
           j++;
+          piece.open = false;
           break;
         }
-        value += conn[j++];
+        piece.value += conn[j++];
       }
       size_t next = conn.find(';', j);
       i = next == std::string_view::npos ? conn.size() : next + 1;
     } else {
       size_t next = conn.find(';', j);
       size_t end = next == std::string_view::npos ? conn.size() : next;
-      value = std::string(conn.substr(j, end - j));
+      piece.value = std::string(conn.substr(j, end - j));
       i = next == std::string_view::npos ? conn.size() : next + 1;
     }
-    out.emplace_back(std::move(key), std::move(value));
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& piece : SplitConnString(conn)) {
+    std::string key(piece.key);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    out.emplace_back(std::move(key), std::move(piece.value));
   }
   return out;
 }

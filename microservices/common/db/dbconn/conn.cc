@@ -139,50 +139,26 @@ std::string Normalized(std::string_view key) {
 }
 
 // The stored extra keywords of SQL Server (dbconnparam): every key=value
-// part, braced values read as the drivers read them ("}}" a brace inside),
-// is looked at. A part naming a keyword of kOwnKeywords is refused, and so
-// is a brace that is never closed, which would take in the keywords that
-// follow it.
+// part, braced values read as the drivers read them, is looked at. A part
+// naming a keyword of kOwnKeywords is refused, and so is a brace that is
+// never closed, which would take in the keywords that follow it.
 platform::Error CheckConnParam(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t eq = text.find('=', i);
-    size_t semi = text.find(';', i);
-    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-      if (semi == std::string_view::npos) break;
-      i = semi + 1;  // a part without "=" sets nothing
-      continue;
-    }
-    std::string_view key = text.substr(i, eq - i);
-    const std::string norm = Normalized(key);
+  for (const auto& piece : sql::SplitConnString(text)) {
+    const std::string norm = Normalized(piece.key);
     for (auto own : kOwnKeywords) {
       if (norm == own) {
         return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
                              "The stored SQL Server connection keywords (dbconnparam) may not set %q: the "
                              "connection sets it itself",
-                             std::string(platform::TrimBlanks(key)));
+                             std::string(platform::TrimBlanks(piece.key)));
       }
     }
-    size_t j = eq + 1;
-    if (j < text.size() && text[j] == '{') {
-      for (j++;; j++) {
-        if (j >= text.size()) {
-          return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
-                               "The stored SQL Server connection keywords (dbconnparam) leave the brace of %q "
-                               "open",
-                               std::string(platform::TrimBlanks(key)));
-        }
-        if (text[j] != '}') continue;
-        if (j + 1 < text.size() && text[j + 1] == '}') {
-          j++;
-          continue;
-        }
-        break;
-      }
+    if (piece.open) {
+      return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                           "The stored SQL Server connection keywords (dbconnparam) leave the brace of %q "
+                           "open",
+                           std::string(platform::TrimBlanks(piece.key)));
     }
-    semi = text.find(';', j);
-    if (semi == std::string_view::npos) break;
-    i = semi + 1;
   }
   return nullptr;
 }

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -68,22 +67,14 @@ const JournalSetUp& ChunkJournal();
 const JournalSetUp& FileJournal();
 const JournalSetUp& MetadataJournal();
 
-// The one row of a single-row query on the pool, read into values
-// (ErrDBClosed before Init; the driver's error, the no-rows error
-// included, as it is).
-template <class... Args, class... Out>
-platform::Error ReadRow(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
-                        const std::tuple<Args...>& args, Out&... out) {
-  if (!db) return platform::sql::ErrDBClosed;
-  return std::apply([&](const Args&... a) { return db->QueryRow(query, a...); }, args).Scan(out...);
-}
-
-// The one value of a single-row query on the pool.
+// The one value of a single-row query on the pool (ErrDBClosed before
+// Init; the driver's error, the no-rows error included, as it is).
 template <class T, class... Args>
 platform::Result<T> ReadValue(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
                               const Args&... args) {
+  if (!db) return platform::sql::ErrDBClosed;
   T value{};
-  if (auto err = ReadRow(db, query, std::tie(args...), value)) return err;
+  if (auto err = db->QueryRow(query, args...).Scan(value)) return err;
   return value;
 }
 
