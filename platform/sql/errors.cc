@@ -58,6 +58,16 @@ std::string QuoteConnValue(std::string_view value) {
   return out;
 }
 
+std::optional<std::string> QuoteTdsConnValue(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const bool braces = value.find(';') != std::string_view::npos || (!value.empty() && value.front() == '{') ||
+                      (!value.empty() && (blank(value.front()) || blank(value.back())));
+  if (!braces) return std::string(value);
+  if (value.find('}') != std::string_view::npos) return std::nullopt;
+  return "{" + std::string(value) + "}";
+}
+
 std::vector<ConnPiece> SplitConnString(std::string_view conn) {
   std::vector<ConnPiece> out;
   size_t i = 0;

@@ -1,6 +1,7 @@
 // Errors of the SQL layer and helpers for ODBC connection strings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,18 @@ bool HasNativeCode(const platform::Error& err, int native);
 // A connection-string value in braces, every "}" doubled: "{a;b}}c}". Any
 // value is then taken literally by the driver manager and the drivers.
 std::string QuoteConnValue(std::string_view value);
+
+// A value for a connection string of FreeTDS, as FreeTDS and the unixODBC
+// driver manager in front of it both read it. FreeTDS ends a braced value
+// at the first "}" followed by ";" (at the end of the string it keeps the
+// closing brace as part of the value) and keeps a doubled "}" as two; the
+// driver manager ends it at the first "}" that is not doubled. So a value
+// is written bare where it can be (no ";", no "{" in front, no blank at
+// either end) and braced otherwise, never with a "}" inside the braces.
+// nullopt: the value cannot be carried (it would need braces and holds a
+// "}", or it holds a NUL character). A string whose last value is braced
+// must end with ";" so that FreeTDS sees where the value ends.
+std::optional<std::string> QuoteTdsConnValue(std::string_view value);
 
 // One key=value piece of an ODBC connection string as it stands: the key
 // untrimmed, the value with its braces removed ("}}" a brace inside). open:

@@ -157,6 +157,38 @@ TEST(ConnString, QuoteParseAndScrub) {
   EXPECT_EQ(scrubbed.find("MariaDB Unicode"), std::string::npos) << scrubbed;
 }
 
+// FreeTDS values: bare where they can be, braced without a "}" inside
+// where they must be, refused where neither works; what comes out reads
+// back as the value.
+TEST(ConnString, TdsValues) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"", ""},
+      {"p}w=x", "p}w=x"},
+      {"a;b", "{a;b}"},
+      {"{a", "{{a}"},
+      {" a", "{ a}"},
+      {"a\t", "{a\t}"},
+      {"x};Encryption=off;y", std::nullopt},
+      {"x} ;DSN=y", std::nullopt},
+      {"{a}", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = QuoteTdsConnValue(c.value);
+    EXPECT_EQ(got, c.want);
+    if (!got) continue;
+    auto kv = ParseConnString("PWD=" + *got + ";APP=x");
+    ASSERT_EQ(kv.size(), 2u);
+    EXPECT_EQ(kv[0].second, c.value);
+  }
+}
+
 TEST(SqlError, TextAndCodes) {
   auto err = platform::Error(std::make_shared<SqlError>(std::vector<DiagRecord>{
       {"42S02", 1146, "Table 'x' doesn't exist"}, {"01000", 0, "more"}}));

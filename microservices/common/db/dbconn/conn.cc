@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,20 @@ constexpr std::string_view kOwnKeywords[] = {
     "encrypt", "trustservercertificate", "hostnameincertificate", "servercertificate", "cafile", "crlfile",
     "checkcertificatehostname", "checksslhostname"};
 
+// Keywords that make the driver or the driver manager write files (the
+// SQL Server driver's dump of the traffic, which it records after
+// decryption; the driver manager's saved connection string) or take the
+// settings and credentials from elsewhere (a data source, a file data
+// source, the login of the running user).
+constexpr std::string_view kOutsideKeywords[] = {
+    "dumpfile", "dumpfileappend", "debugflags", "dsn", "filedsn", "savefile", "trustedconnection",
+    "integratedsecurity"};
+
+// The protocol versions a stored TDS_Version may name: those that can
+// carry TLS. With 7.0 the driver sends the login without TLS even when
+// encryption is required; older versions and "auto" fall back to them.
+constexpr std::string_view kTdsVersions[] = {"7.1", "7.2", "7.3", "7.4"};
+
 // A keyword compared as drivers compare them: letter case ignored, and
 // blanks and "_" too, since the SQL Server driver knows some settings
 // under several spellings ("ca file", "cafile").
@@ -138,29 +153,76 @@ std::string Normalized(std::string_view key) {
   return out;
 }
 
-// The stored extra keywords of SQL Server (dbconnparam): every key=value
-// part, braced values read as the drivers read them, is looked at. A part
-// naming a keyword of kOwnKeywords is refused, and so is a brace that is
-// never closed, which would take in the keywords that follow it.
+platform::Error BadConnParam(const std::string& why) {
+  return jorverr::New(jorverr::ErrInvalidInput,
+                      "The stored SQL Server connection keywords (dbconnparam) " + why);
+}
+
+// The stored extra keywords of SQL Server (dbconnparam): key=value parts
+// separated by ";", taken as they stand. Braces are refused altogether
+// (the driver and the driver manager read braced values differently, so
+// a brace could hide a keyword from one of them), and so is a part that is
+// not a key=value pair (the driver would read it together with the keyword
+// after it). A part naming a keyword of kOwnKeywords or kOutsideKeywords is
+// refused, and a TDS_Version that is not one of kTdsVersions.
 platform::Error CheckConnParam(std::string_view text) {
-  for (const auto& piece : sql::SplitConnString(text)) {
-    const std::string norm = Normalized(piece.key);
+  if (text.find_first_of("{}") != std::string_view::npos) {
+    return BadConnParam("may not hold braces (\"{\" or \"}\")");
+  }
+  if (text.find('\0') != std::string_view::npos) return BadConnParam("may not hold a NUL character");
+  for (const std::string& part : platform::SplitAll(std::string(text), ';')) {
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    const std::string key = part.substr(0, eq == std::string::npos ? part.size() : eq);
+    if (eq == std::string::npos || platform::TrimBlanks(key).empty()) {
+      return BadConnParam(platform::Sprintf("hold %q, which is not a keyword=value pair", part));
+    }
+    const std::string shown(platform::TrimBlanks(key));
+    const std::string norm = Normalized(key);
     for (auto own : kOwnKeywords) {
       if (norm == own) {
-        return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
-                             "The stored SQL Server connection keywords (dbconnparam) may not set %q: the "
-                             "connection sets it itself",
-                             std::string(platform::TrimBlanks(piece.key)));
+        return BadConnParam(platform::Sprintf("may not set %q: the connection sets it itself", shown));
       }
     }
-    if (piece.open) {
-      return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
-                           "The stored SQL Server connection keywords (dbconnparam) leave the brace of %q "
-                           "open",
-                           std::string(platform::TrimBlanks(piece.key)));
+    for (auto outside : kOutsideKeywords) {
+      if (norm == outside) {
+        return BadConnParam(platform::Sprintf(
+            "may not set %q: it writes files or takes settings or credentials from elsewhere", shown));
+      }
+    }
+    if (norm == "tdsversion") {
+      const std::string value = part.substr(eq + 1);
+      bool known = false;
+      for (auto v : kTdsVersions) known = known || value == v;
+      if (!known) {
+        return BadConnParam(platform::Sprintf(
+            "may set %q only to 7.1, 7.2, 7.3 or 7.4 (the versions that carry TLS), not %q", shown, value));
+      }
     }
   }
   return nullptr;
+}
+
+// key=value for a connection string of FreeTDS (QuoteTdsConnValue), or
+// ErrInvalidInput naming the setting the value comes from. The error
+// names no value.
+platform::Result<std::string> TdsPair(const std::string& key, const std::string& value,
+                                      const std::string& setting) {
+  auto quoted = sql::QuoteTdsConnValue(value);
+  if (!quoted) {
+    return jorverr::New(jorverr::ErrInvalidInput,
+                        "The " + setting +
+                            " cannot be passed to the SQL Server driver: a value may not hold \"}\" together with "
+                            "\";\", a \"{\" in front or blanks at its ends, nor a NUL character");
+  }
+  return key + "=" + *quoted;
+}
+
+// A FreeTDS connection string made safe to end: a braced last value is
+// closed by ";".
+std::string EndTdsString(std::string cs) {
+  if (!cs.empty() && cs.back() == '}') cs += ';';
+  return cs;
 }
 
 }  // namespace
@@ -230,18 +292,32 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
   }
   auto hp = ParseMSSQLAddress(p.address);
   if (!hp.ok()) return hp.err();
-  cs = Pair("DRIVER", kMSSQLOdbcDriver) + ";" + Pair("SERVER", hp->host);
-  if (!hp->port.empty()) cs += ";" + Pair("PORT", hp->port);
-  cs += ";" + Pair("UID", p.user) + ";" + Pair("PWD", p.password);
-  if (!p.database.empty()) cs += ";" + Pair("DATABASE", p.database);
+  // Every value as FreeTDS and the driver manager both read it.
+  const std::pair<const char*, std::string> pairs[] = {
+      {"SERVER", hp->host}, {"PORT", hp->port}, {"UID", p.user}, {"PWD", p.password}, {"DATABASE", p.database}};
+  const char* settings[] = {"database address (dburi)", "database address (dburi)",
+                            "database user (dbuser or DB_USER)", "database password (DB_CRED or DB_PASS)",
+                            "database name"};
+  cs = std::string("DRIVER=") + kMSSQLOdbcDriver;
+  for (size_t i = 0; i < std::size(pairs); i++) {
+    const auto& [key, value] = pairs[i];
+    if (value.empty() && (std::string_view(key) == "PORT" || std::string_view(key) == "DATABASE")) continue;
+    auto pair = TdsPair(key, value, settings[i]);
+    if (!pair.ok()) return pair.err();
+    cs += ";" + *pair;
+  }
   // The stored keywords come before the encryption keywords and may not
   // name any keyword set here: a stored value can never switch TLS off.
   if (auto err = CheckConnParam(p.connparam)) return err;
+  if (!p.connparam.empty() && p.connparam.front() != ';') cs += ';';
   cs += p.connparam;
   if (secure) {
-    cs += ";Encryption=require;" + Pair(kTdsCaKey, p.mssql_ca_file.empty() ? "system" : p.mssql_ca_file);
+    auto ca = TdsPair(kTdsCaKey, p.mssql_ca_file.empty() ? "system" : p.mssql_ca_file,
+                      "database CA file (dbclientca)");
+    if (!ca.ok()) return ca.err();
+    cs += ";Encryption=require;" + *ca;
   }
-  return cs;
+  return EndTdsString(std::move(cs));
 }
 
 HostResolver SystemResolver() { return platform::LookupHost; }
@@ -347,38 +423,28 @@ platform::Error SetupCustomTLSProfile(const std::string& ca_file, const std::str
 namespace {
 
 // FreeTDS reads its configuration from the file FREETDSCONF names each time
-// it connects. The variable is set here, before main and so before any
-// thread exists, to a path in a directory that is made (mode 0700) only
-// when an encrypted SQL Server connection needs it. The directory's name is
-// random, so nobody can plant a file there before us.
+// it connects. The file is an anonymous one in memory (memfd), named by its
+// descriptor under /proc/self/fd: nobody else can reach it, and it is gone
+// with the process however the process ends, so nothing is ever left on
+// disk. The variable is set here, before main and so before any thread
+// exists. Sections are only ever appended, so a connection reading the file
+// while another section is added still finds its own whole.
 struct TdsConf {
-  std::string dir;
+  int fd = -1;
   std::string path;
-  bool made = false;
   std::mutex mu;
   std::map<std::string, std::string> sections;  // name -> body
+  off_t size = 0;
+  bool own = false;  // the environment chose its own file
 
   TdsConf() {
-    const char* own = std::getenv("FREETDSCONF");
-    if (own && *own) return;  // the environment chose its own file
-    unsigned char rnd[12];
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const char* env = std::getenv("FREETDSCONF");
+    own = env && *env;
+    if (own) return;
+    fd = memfd_create("freetds.conf", MFD_CLOEXEC);
     if (fd < 0) return;
-    ssize_t n = read(fd, rnd, sizeof rnd);
-    close(fd);
-    if (n != static_cast<ssize_t>(sizeof rnd)) return;
-    std::string hex = platform::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    dir = base + "/kexo-freetds-" + hex;
-    path = dir + "/freetds.conf";
+    path = "/proc/self/fd/" + std::to_string(fd);
     setenv("FREETDSCONF", path.c_str(), 1);
-  }
-  ~TdsConf() {
-    if (made) {
-      unlink(path.c_str());
-      rmdir(dir.c_str());
-    }
   }
 };
 
@@ -403,8 +469,10 @@ platform::Result<std::string> TdsSection(const std::string& host, const std::str
   TdsConf& t = Tds();
   if (t.path.empty()) {
     return platform::NewError(
-        "sql: FREETDSCONF is set by the environment: the encrypted SQL Server connection's CA "
-        "file and host-name check cannot be applied");
+        t.own ? "sql: FREETDSCONF is set by the environment: the encrypted SQL Server connection's CA "
+                "file and host-name check cannot be applied"
+              : "sql: no private FreeTDS configuration could be made: the encrypted SQL Server "
+                "connection's CA file and host-name check cannot be applied");
   }
   std::string host_only = host;
   std::string instance;
@@ -430,21 +498,21 @@ platform::Result<std::string> TdsSection(const std::string& host, const std::str
     if (b == body) return name;
   }
   std::string name = platform::Sprintf("kexo_db_%d", static_cast<int>(t.sections.size() + 1));
-  t.sections[name] = body;
-  if (!t.made) {
-    if (mkdir(t.dir.c_str(), 0700) != 0) {
-      int e = errno;
-      t.sections.erase(name);
-      return platform::Errorf("sql: creating %s: %s", t.dir, std::strerror(e));
+  std::string text = "[" + name + "]\n" + body;
+  if (t.size == 0) text = "# Written by the database layers for this process only.\n" + text;
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = pwrite(t.fd, text.data() + off, text.size() - off, t.size + static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      // What was written of the section is cut off again.
+      (void)!ftruncate(t.fd, t.size);
+      return platform::Errorf("sql: writing the FreeTDS configuration: %s", std::strerror(e));
     }
-    t.made = true;
+    off += static_cast<size_t>(n);
   }
-  std::string text = "# Written by the database layers for this process only.\n";
-  for (const auto& [n, b] : t.sections) text += "[" + n + "]\n" + b;
-  if (auto err = platform::WriteFileAtomic(t.path, text, 0600)) {
-    t.sections.erase(name);
-    return err;
-  }
+  t.size += static_cast<off_t>(text.size());
+  t.sections[name] = body;
   return name;
 }
 
@@ -518,8 +586,15 @@ class LayerDriver : public sql::Driver {
     std::string cs;
     for (const auto& [k, v] : out) {
       if (!cs.empty()) cs += ";";
-      cs += k + "=" + sql::QuoteConnValue(v);
+      if (!tds) {
+        cs += k + "=" + sql::QuoteConnValue(v);
+        continue;
+      }
+      auto quoted = sql::QuoteTdsConnValue(v);
+      if (!quoted) return platform::Errorf("sql: the value of %s cannot be passed to the SQL Server driver", k);
+      cs += k + "=" + *quoted;
     }
+    if (tds) cs = EndTdsString(std::move(cs));
     return inner_->Connect(cs);
   }
 

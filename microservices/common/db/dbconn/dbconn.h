@@ -63,9 +63,11 @@ std::string getDriverName(DatastoreType t);
 // ---------------------------------------------------------------------------
 // Connection strings
 //
-// They are ODBC connection strings in which every value is brace-quoted,
-// so that no user, password or address can add or change a keyword. They
-// hold the password: never log them or put them in an error.
+// They are ODBC connection strings whose values are quoted so that no user,
+// password or address can add or change a keyword: MySQL ones with every
+// value in braces ("}" doubled inside), SQL Server ones as FreeTDS reads
+// them (bare where possible, braced without "}" where needed). They hold
+// the password: never log them or put them in an error.
 
 struct ConnParams {
   DatastoreType dialect = DatastoreMySQL;
@@ -80,7 +82,8 @@ struct ConnParams {
   // trusted CAs when empty).
   std::string mssql_ca_file;
   // SQL Server only: extra keywords as they stand (they begin with their
-  // own ";"), put after the database and before the encryption keywords.
+  // own ";", which is added when missing), put after the database and
+  // before the encryption keywords.
   std::string connparam;
 };
 
@@ -90,8 +93,15 @@ struct ConnParams {
 // SQL Server's extra keywords may not set what the string sets itself or
 // what governs TLS (the driver, server, port, credentials, database,
 // encryption, certificate and trust keywords, the TLS profile; compared
-// without regard to letter case), nor leave a brace open: ErrInvalidInput
-// naming the keyword. The error names no secret.
+// without regard to letter case, blanks and "_"), nor what writes files or
+// takes settings and credentials from elsewhere (the driver's dump and
+// debug keywords, DSN, FileDSN, SaveFile, Trusted_Connection), nor name a
+// TDS_Version other than 7.1 to 7.4; they may hold no brace, and every
+// part is a keyword=value pair: ErrInvalidInput naming the keyword. A SQL
+// Server string carries its values as FreeTDS reads them
+// (platform::sql::QuoteTdsConnValue): a user, password, host or CA path
+// that cannot be carried so is ErrInvalidInput naming the setting. The
+// error names no secret.
 platform::Result<std::string> BuildConnString(const ConnParams& p);
 
 // Checks a MySQL address "<host>:<port>": ErrInvalidInput naming the
@@ -175,9 +185,10 @@ namespace testing {
 void SetConnectTimeout(std::chrono::milliseconds limit);
 }  // namespace testing
 
-// The private FreeTDS configuration file of this process (set as
-// FREETDSCONF before main when the environment named none); empty when the
-// environment named its own.
+// The private FreeTDS configuration file of this process: an anonymous
+// file in memory named by its descriptor ("/proc/self/fd/<n>"), set as
+// FREETDSCONF before main when the environment named none; nothing of it is
+// ever on disk. Empty when the environment named its own.
 std::string FreeTdsConfPath();
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // the recording fake driver.
 #include <chrono>
 #include <map>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 #include "testsupport/silentport.h"
+#include "testsupport/tdsfake.h"
 #include "testsupport/testsupport.h"
 
 namespace dbconn {
@@ -82,14 +84,26 @@ TEST(ConnString, Forms) {
       {P(DatastoreMySQL, "db1:3306", "u", "p", "", "no", ";app name=x"),
        "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3306};UID={u};PWD={p}"},
       {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "", "no", ";app name=x"),
-       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};app name=x"},
+       "DRIVER=FreeTDS;SERVER=db1;PORT=1433;UID=u;PWD=p;app name=x"},
       {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes"),
-       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};Encryption=require;"
-       "KEXOTDSCAFILE={system}"},
-      // The stored keywords come before the encryption keywords.
+       "DRIVER=FreeTDS;SERVER=db1;PORT=1433;UID=u;PWD=p;DATABASE=KEXOCore;Encryption=require;"
+       "KEXOTDSCAFILE=system"},
+      // The stored keywords come before the encryption keywords (their
+      // leading ";" added when missing).
       {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "KEXOCore", "yes", ";app name=x;TDS_Version=7.4"),
-       "DRIVER={FreeTDS};SERVER={db1};PORT={1433};UID={u};PWD={p};DATABASE={KEXOCore};app name=x;TDS_Version=7.4;"
-       "Encryption=require;KEXOTDSCAFILE={system}"},
+       "DRIVER=FreeTDS;SERVER=db1;PORT=1433;UID=u;PWD=p;DATABASE=KEXOCore;app name=x;TDS_Version=7.4;"
+       "Encryption=require;KEXOTDSCAFILE=system"},
+      {P(DatastoreMSSQL, "server=db1", "u", "p", "KEXOCore", "no", "APP=x"),
+       "DRIVER=FreeTDS;SERVER=db1;UID=u;PWD=p;DATABASE=KEXOCore;APP=x"},
+      // SQL Server values as FreeTDS reads them: bare where they can be, a
+      // "}" kept as it is; braced where they must be, and a braced last
+      // value closed by ";".
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u}1", "p}w=x", "", "no"),
+       "DRIVER=FreeTDS;SERVER=db1;PORT=1433;UID=u}1;PWD=p}w=x"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", " u", "a;b", "", "no"),
+       "DRIVER=FreeTDS;SERVER=db1;PORT=1433;UID={ u};PWD={a;b};"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "{a", "KEXOCore", "no"),
+       "DRIVER=FreeTDS;SERVER=db1;PORT=1433;UID=u;PWD={{a};DATABASE=KEXOCore"},
   };
   for (const auto& c : cases) {
     auto cs = BuildConnString(c.p);
@@ -107,40 +121,94 @@ TEST(ConnString, ValuesCannotAddKeywords) {
   EXPECT_EQ(kv["UID"], "u;DATABASE=other");
   EXPECT_EQ(kv["PWD"], "a;b}c:@/");
   EXPECT_EQ(kv.count("DATABASE"), 0u);
+
+  // A SQL Server value that FreeTDS and the driver manager cannot both
+  // read as one value is refused, naming the setting and never the value.
+  struct Case {
+    ConnParams p;
+    std::string setting;  // named by the error; empty: accepted
+    std::string hidden;   // a part of the value the error must not show
+  };
+  const Case refused[] = {
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "x};Encryption=off;y", "", "yes"), "database password",
+       "Encryption=off"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "x} ;SAVEFILE=/tmp/f", "", "no"), "database password",
+       "SAVEFILE"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", std::string("pw\0;Encryption=off", 18), "", "yes"),
+       "database password", "Encryption=off"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "a};DSN=x", "p", "", "no"), "database user (dbuser", "DSN=x"},
+      {P(DatastoreMSSQL, "server={db1;port=1433", "u", "p", "", "no"), "", ""},
+  };
+  for (const auto& c : refused) {
+    auto cs = BuildConnString(c.p);
+    if (c.setting.empty()) {
+      ASSERT_TRUE(cs.ok()) << platform::ErrorText(cs.err());
+      continue;
+    }
+    ASSERT_FALSE(cs.ok()) << *cs;
+    EXPECT_TRUE(jorverr::HasCode(cs.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(cs.err());
+    EXPECT_THAT(cs.err()->Error(), HasSubstr(c.setting));
+    EXPECT_THAT(cs.err()->Error(), Not(HasSubstr(c.hidden)));
+  }
 }
 
 // A stored dbconnparam may not set what the connection sets itself: not
 // the encryption, the certificate checks or what they check against, nor
-// the server and credentials. Keywords are compared as drivers compare
-// them; a value in braces is a value, whatever it holds.
+// the server and credentials; nor what writes files or takes settings and
+// credentials from elsewhere. Keywords are compared as drivers compare
+// them. Braces are refused whatever they hold: the driver and the driver
+// manager read them differently.
 TEST(ConnString, StoredKeywordsCannotOverrideTheConnection) {
   struct Case {
     std::string connparam;
-    std::string refused;  // the keyword the error names; empty: accepted
+    std::string refused;  // what the error says; empty: accepted
   };
+  const std::string own = "the connection sets it itself";
+  const std::string outside = "it writes files or takes settings or credentials from elsewhere";
   const Case cases[] = {
-      {";Encryption=off", "Encryption"},
-      {";app name=x; encryption = off", "encryption"},
-      {";ENCRYPTION={off}", "ENCRYPTION"},
-      {";Encrypt=no", "Encrypt"},
-      {";TrustServerCertificate=yes", "TrustServerCertificate"},
-      {";ca file=/tmp/mine.pem", "ca file"},
-      {";CA_File=/tmp/mine.pem", "CA_File"},
-      {";check certificate hostname=no", "check certificate hostname"},
-      {";KexoTdsCaFile={/tmp/mine.pem}", "KexoTdsCaFile"},
-      {";KEXOTLSPROFILE={other}", "KEXOTLSPROFILE"},
-      {";Server=elsewhere", "Server"},
-      {";servername=elsewhere", "servername"},
-      {";pwd=x", "pwd"},
-      {";Database=other", "Database"},
-      // A braced value holds its ";" and "=", with "}}" a brace inside it.
-      {";app name={a;Encryption=off}", ""},
-      {";app name={a}};Encryption=off}", ""},
-      {";app name={a}};b};Encryption=off", "Encryption"},
-      // An open brace would take in the encryption keywords that follow.
-      {";app name={a;b", "app name"},
+      {";Encryption=off", "may not set \"Encryption\": " + own},
+      {";app name=x; encryption = off", "may not set \"encryption\""},
+      {";Encrypt=no", "may not set \"Encrypt\""},
+      {";TrustServerCertificate=yes", "may not set \"TrustServerCertificate\""},
+      {";ca file=/tmp/mine.pem", "may not set \"ca file\""},
+      {";CA_File=/tmp/mine.pem", "may not set \"CA_File\""},
+      {";check certificate hostname=no", "may not set \"check certificate hostname\""},
+      {";KexoTdsCaFile=/tmp/mine.pem", "may not set \"KexoTdsCaFile\""},
+      {";KEXOTLSPROFILE=other", "may not set \"KEXOTLSPROFILE\""},
+      {";Server=elsewhere", "may not set \"Server\""},
+      {";servername=elsewhere", "may not set \"servername\""},
+      {";pwd=x", "may not set \"pwd\""},
+      {";Database=other", "may not set \"Database\""},
+      {";DumpFile=/tmp/traffic.log", "may not set \"DumpFile\": " + outside},
+      {";dumpfileappend=1", "may not set \"dumpfileappend\""},
+      {";DebugFlags=0xffff", "may not set \"DebugFlags\""},
+      {";DSN=other", "may not set \"DSN\""},
+      {";FileDSN=/tmp/x.dsn", "may not set \"FileDSN\""},
+      {";SAVEFILE=/tmp/x.dsn", "may not set \"SAVEFILE\""},
+      {";Trusted_Connection=yes", "may not set \"Trusted_Connection\""},
+      {";Trusted Connection=yes", "may not set \"Trusted Connection\""},
+      {";Integrated Security=SSPI", "may not set \"Integrated Security\""},
+      // Only the versions that carry TLS, exactly as the driver knows them.
+      {";TDS_Version=7.0", "may set \"TDS_Version\" only to 7.1, 7.2, 7.3 or 7.4"},
+      {";tds_version=auto", "only to 7.1, 7.2, 7.3 or 7.4"},
+      {";TDS_Version=5.0", "only to 7.1, 7.2, 7.3 or 7.4"},
+      {";TDS_Version= 7.4", "only to 7.1, 7.2, 7.3 or 7.4"},
+      // No braces at all: the driver would read ";Encryption=off" out of
+      // the first, the driver manager out of the second.
+      {";APP={a}};Encryption=off;b}", "may not hold braces"},
+      {";APP={a} ;DSN=x;b}", "may not hold braces"},
+      {";ENCRYPTION={off}", "may not hold braces"},
+      {";app name={a;b", "may not hold braces"},
+      // A part without "=" would be read together with the keyword after
+      // it (";APP;Encryption=require" hides the encryption keyword).
+      {";APP", "hold \"APP\", which is not a keyword=value pair"},
+      {";APP=x; ", "hold \" \", which is not a keyword=value pair"},
+      {";=x", "hold \"=x\""},
+      {std::string(";APP=x\0;Encryption=off", 22), "may not hold a NUL character"},
       {";app name=x;TDS_Version=7.4;ClientCharset=UTF-8", ""},
+      {";TDS_Version=7.1", ""},
       {";packet size=4096", ""},
+      {";APP=reports", ""},
       {";;", ""},
   };
   for (const auto& c : cases) {
@@ -155,8 +223,8 @@ TEST(ConnString, StoredKeywordsCannotOverrideTheConnection) {
       }
       ASSERT_FALSE(cs.ok());
       EXPECT_TRUE(jorverr::HasCode(cs.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(cs.err());
-      EXPECT_THAT(cs.err()->Error(), HasSubstr("dbconnparam"));
-      EXPECT_THAT(cs.err()->Error(), HasSubstr("\"" + c.refused + "\""));
+      EXPECT_THAT(cs.err()->Error(), HasSubstr("The stored SQL Server connection keywords (dbconnparam) "));
+      EXPECT_THAT(cs.err()->Error(), HasSubstr(c.refused));
       EXPECT_THAT(cs.err()->Error(), Not(HasSubstr("secret")));
     }
     // MySQL does not use the stored keywords.
@@ -226,7 +294,7 @@ TEST(ConnString, SwitchHostNameWithIp) {
 
 SettingsSource Settings(std::string address, std::string secure = "no", std::string connparam = "") {
   SettingsSource s;
-  s.get_db_creds = [address]() -> platform::Result<DBCreds> { return DBCreds{address, "u", "p;w}"}; };
+  s.get_db_creds = [address]() -> platform::Result<DBCreds> { return DBCreds{address, "u", "p;w"}; };
   s.get_db_secure_info = [secure]() -> platform::Result<DBSecureInfo> {
     return DBSecureInfo{secure, "/nonexistent/ca.pem", "/nonexistent/c.pem", "/nonexistent/k.pem"};
   };
@@ -291,7 +359,7 @@ TEST(Address, HostMustBeAHostNameOrAnAddress) {
       auto pairs = sql::ParseConnString(fake->conn_strings().at(0));
       std::map<std::string, std::string> kv(pairs.begin(), pairs.end());
       EXPECT_EQ(kv["SERVER"], c.server);
-      EXPECT_EQ(kv["PWD"], "p;w}");
+      EXPECT_EQ(kv["PWD"], "p;w");
     }
   }
 }
@@ -443,6 +511,86 @@ TEST(Connect, SilentHostFailsAtTheConnectLimit) {
   }
   testing::SetConnectTimeout(0ms);
   EXPECT_EQ(ConnectTimeout(), kConnectTimeout);
+}
+
+// What the real SQL Server driver makes of the layers' connection strings,
+// seen by a stand-in server that reads the PRELOGIN (whether encryption is
+// required), completes TLS and reads the LOGIN7 record.
+TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
+  using namespace std::chrono_literals;
+  const auto& pki = testsupport::SharedPki();
+  testsupport::TdsLoginFake server(pki.server_cert, pki.server_key);
+  testsupport::TempDir tmp;
+  testing::SetConnectTimeout(5s);
+  EXPECT_THAT(FreeTdsConfPath(), ::testing::StartsWith("/proc/self/fd/"));
+  const std::string address = "server=127.0.0.1;port=" + std::to_string(server.port());
+
+  struct Case {
+    std::string secure, ca, user, password, connparam;
+    bool dials = true;  // false: refused before anything is dialled
+    bool logs_in = true;
+  };
+  const std::string dump = tmp.File("traffic.log");
+  const Case cases[] = {
+      // Encrypted: TLS required whatever the stored keywords say.
+      {"yes", pki.ca_cert, "kexo", "pw", ""},
+      {"yes", pki.ca_cert, "kexo", "pw", ";TDS_Version=7.4"},
+      {"yes", pki.ca_cert, "kexo", "pw", ";TDS_Version=7.1;APP=reports"},
+      {"yes", pki.ca_cert, "kexo", "pw", ";packet size=4096"},
+      {"yes", pki.ca_cert, "us}er", "p}w}", ";APP=reports"},
+      {"yes", pki.ca_cert, "{u", "a;b", ""},
+      {"yes", pki.ca_cert, "kexo", "pw", ";APP={a}};Encryption=off;b}", false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";DumpFile=" + dump, false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";TDS_Version=7.0", false},
+      {"yes", pki.ca_cert, "kexo", "x};Encryption=off;y", "", false},
+      // A server whose certificate does not chain to the CA gets no login.
+      {"yes", pki.other_ca_cert, "kexo", "pw", "", true, false},
+      // Unencrypted: the values still reach the driver as written.
+      {"no", "", "us}er", "p}w", ""},
+      {"no", "", " u ", "a;b=c", ";APP=reports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secure + " " + c.user + " / " + c.password + " / " + c.connparam);
+    const size_t before = server.logins().size();
+    Target t;
+    t.database = "KEXOCore";
+    SettingsSource s = FixedSettings({address, c.user, c.password});
+    s.get_db_secure_info = [&]() -> platform::Result<DBSecureInfo> { return DBSecureInfo{c.secure, c.ca, "", ""}; };
+    s.get_db_conn_param = [&]() -> platform::Result<std::string> { return c.connparam; };
+    t.settings = s;
+    std::optional<Step> failed;
+    t.on_failure = [&](Step step, const platform::Error& err) {
+      failed = step;
+      return err;
+    };
+    auto conn = Connect(t);
+    ASSERT_FALSE(conn.ok());
+    auto logins = server.logins();
+    logins.erase(logins.begin(), logins.begin() + static_cast<long>(before));
+    if (!c.dials) {
+      EXPECT_TRUE(failed == Step::kServerString) << platform::ErrorText(conn.err());
+      EXPECT_TRUE(jorverr::HasCode(conn.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(conn.err());
+      EXPECT_TRUE(logins.empty());
+      continue;
+    }
+    ASSERT_FALSE(logins.empty()) << platform::ErrorText(conn.err());
+    for (const auto& l : logins) {
+      EXPECT_EQ(l.encryption, c.secure == "yes" ? testsupport::TdsLoginFake::kEncryptOn
+                                                : testsupport::TdsLoginFake::kEncryptOff);
+      EXPECT_EQ(l.login, c.logs_in) << l.error;
+      if (!c.logs_in) continue;
+      EXPECT_TRUE(l.tls);
+      EXPECT_EQ(l.user, c.user);
+      EXPECT_EQ(l.password, c.password);
+      EXPECT_EQ(l.database, "");  // the server-level connection
+      if (c.connparam.find("APP=reports") != std::string::npos) {
+        EXPECT_EQ(l.app, "reports");
+      }
+    }
+  }
+  struct stat st;
+  EXPECT_NE(stat(dump.c_str(), &st), 0) << "the driver's dump file was written";
+  testing::SetConnectTimeout(0ms);
 }
 
 TEST(Connect, SchemaStepsPerDialect) {

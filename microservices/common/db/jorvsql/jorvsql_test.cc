@@ -342,7 +342,7 @@ TEST_F(FakeJournal, ConnectUsingIp) {
   settings.env["CONNECT_DB_USING_IP"] = "yes";
   auto db = Make();
   ASSERT_EQ(db->Init(), nullptr);
-  EXPECT_THAT(fake->conn_strings()[0], HasSubstr("SERVER={10.0.0.7};PORT={1433}"));
+  EXPECT_THAT(fake->conn_strings()[0], HasSubstr("SERVER=10.0.0.7;PORT=1433"));
 
   // A host that does not resolve ends Init: an empty address would reach
   // another server.
@@ -358,7 +358,7 @@ TEST_F(FakeJournal, EncryptedSqlServerUsesPrivateFreeTdsSection) {
   ASSERT_FALSE(FreeTdsConfPath().empty()) << "FREETDSCONF was set by the environment";
   EXPECT_EQ(std::string(std::getenv("FREETDSCONF")), FreeTdsConfPath());
   settings.secure = {"yes", "/etc/opt/tolvar/kexo/certs/dbca.pem", "", ""};
-  settings.password = "p}w;x";
+  settings.password = "p}w=x";
   auto db = Make();
   ASSERT_EQ(db->Init(), nullptr);
   auto strings = fake->conn_strings();
@@ -369,7 +369,8 @@ TEST_F(FakeJournal, EncryptedSqlServerUsesPrivateFreeTdsSection) {
     EXPECT_EQ(kv.count("SERVER"), 0u) << "FreeTDS takes SERVER or SERVERNAME, not both";
     EXPECT_EQ(kv.count("PORT"), 0u);
     EXPECT_EQ(kv["Encryption"], "require");
-    EXPECT_EQ(kv["PWD"], "p}w;x");
+    EXPECT_EQ(kv["PWD"], "p}w=x");
+    EXPECT_THAT(cs, HasSubstr(";PWD=p}w=x;")) << "a brace the driver would keep doubled";
     EXPECT_EQ(kv.count("KEXOTDSCAFILE"), 0u);
     ASSERT_EQ(kv.count("SERVERNAME"), 1u);
     auto conf = platform::ReadFile(FreeTdsConfPath());
