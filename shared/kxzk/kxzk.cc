@@ -487,17 +487,18 @@ TLSFiles ChooseTLSFiles() {
   }
   auto choose = [&](const std::string& rel) {
     std::string local = work.empty() ? rel : work + "/" + rel;
-    std::string global = install + "/" + rel;
-    if (doesFileExists(local)) {
+    // Anything at the name counts as present, a link that leads nowhere
+    // included: its target may be filled in later by whoever owns the
+    // directory it points into.
+    struct stat st;
+    if (::lstat(local.c_str(), &st) == 0 || errno != ENOENT) {
       platform::Error why = CheckTrustedFile(work, rel);
       if (!why) return local;
-      // Present but open to others: never read, whether or not the
-      // installation has the file.
       DebugNote(platform::Sprintf("Passed over %s under the working directory: %s", rel, why));
-      return global;
     }
-    if (doesFileExists(global)) return global;
-    return local;
+    // Not there or not trusted: the installation's file, whose reading
+    // fails when it is missing too.
+    return install + "/" + rel;
   };
   return {choose("certs/rootCAs/SSCert.pem"), choose("certs/servercert.pem"), choose("certs/serverkey.pem")};
 }

@@ -136,14 +136,21 @@ platform::Result<bool> DoesNodeExists(const std::string& name);
 //
 // The installation's TLS files: the CA bundle certs/rootCAs/SSCert.pem, the
 // client certificate certs/servercert.pem and its key certs/serverkey.pem,
-// each taken from under the working directory when present there and
-// trusted (CheckTrustedFile), else from the installation's directory when
-// present there, else the name under the working directory (whose reading
-// then fails). A file of the working directory that is present but not
-// trusted is never chosen: it is passed over with a debug note (SetDebugLog)
-// saying why. Shared by the clients that present the server certificate
-// (ZooKeeper, search engine, Kafka, the document count); the test seam
-// SetTLSDirs applies.
+// each taken from under the working directory only when present there and
+// trusted (CheckTrustedFile) at the time of the choice, else from the
+// installation's directory, whether or not it is there (a missing file then
+// fails at its reading, under the installation's name). Present includes a
+// symbolic link that leads nowhere; such a name, or any other that is not
+// trusted, is passed over with a debug note (SetDebugLog) saying why.
+// The callers read the chosen files later, by name, without checking them
+// again: nobody but the running user and root can change what a checked
+// name leads to, since every directory and link on its way and the file
+// itself belong to one of them and are closed to others, and a relative
+// name is resolved from the process's own working directory, not from a
+// path that could be redirected.
+// Shared by the clients that present the server certificate (ZooKeeper,
+// search engine, Kafka, the document count); the test seam SetTLSDirs
+// applies.
 struct TLSFiles {
   std::string ca_file;
   std::string cert_file;

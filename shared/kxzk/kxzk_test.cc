@@ -246,12 +246,12 @@ TEST_F(KxzkTlsTest, EachFileIsTakenFromTheWorkingDirectoryElseTheInstallation) {
   EXPECT_EQ(o->cert_file, i + "/certs/servercert.pem");
   EXPECT_EQ(kxzk::InitKXZK(), nullptr);
 
-  // In neither place: the working-directory path is kept and fails.
+  // In neither place: the installation's path is the one that fails.
   kxzk::testing::ResetSession();
   ASSERT_EQ(std::remove((i + "/certs/servercert.pem").c_str()), 0);
   o = kxzk::initTLS();
   ASSERT_FALSE(o.ok());
-  EXPECT_NE(Text(o.err()).find(w + "/certs/servercert.pem"), std::string::npos) << Text(o.err());
+  EXPECT_NE(Text(o.err()).find(i + "/certs/servercert.pem"), std::string::npos) << Text(o.err());
   EXPECT_NE(kxzk::InitKXZK(), nullptr);
 }
 

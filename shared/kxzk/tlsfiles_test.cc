@@ -120,7 +120,7 @@ TEST(TrustedFile, ChooseTLSFilesPassesOverAnUntrustedFile) {
   kxzk::TLSFiles f = kxzk::ChooseTLSFiles();
   EXPECT_EQ(f.ca_file, w.At(kCA));
   EXPECT_EQ(f.cert_file, install.File("certs/servercert.pem"));
-  EXPECT_EQ(f.key_file, w.At("certs/serverkey.pem"));  // in neither place
+  EXPECT_EQ(f.key_file, install.File("certs/serverkey.pem"));  // in neither place
   EXPECT_TRUE(notes.empty());
 
   chmod(w.At("certs").c_str(), 0777);
@@ -139,6 +139,45 @@ TEST(TrustedFile, ChooseTLSFilesPassesOverAnUntrustedFile) {
   std::vector<std::string> later;
   kxzk::SetDebugLog([&later](const std::string& note) { later.push_back(note); });
   EXPECT_EQ(later.size(), 2u);
+  kxzk::SetDebugLog(nullptr);
+  kxzk::testing::SetTLSDirs("", "");
+}
+
+// A link at the CA's name that leads nowhere yet, into a directory another
+// user owns, with no CA in the installation: that user may fill the link in
+// at any time after the choice. The link is passed over for the
+// installation's name, and nothing the user puts there later is read.
+TEST(TrustedFile, DanglingLinkIntoAnotherUsersDirectoryIsNeverRead) {
+  Work w;
+  testsupport::TempDir install;
+  const std::string theirs = w.At("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  w.Link("../../theirs/SSCert.pem");
+  std::vector<std::string> notes;
+  kxzk::SetDebugLog([&notes](const std::string& note) { notes.push_back(note); });
+  kxzk::testing::SetTLSDirs(w.dir.path(), install.path());
+
+  const kxzk::TLSFiles f = kxzk::ChooseTLSFiles();
+  EXPECT_EQ(f.ca_file, install.File(kCA));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("Passed over certs/rootCAs/SSCert.pem under the working directory: ", 0), 0u) << notes[0];
+  EXPECT_NE(notes[0].find("theirs\" is owned by another user (uid 65534)"), std::string::npos) << notes[0];
+
+  // Now the other user fills the link in.
+  Write(theirs + "/SSCert.pem", "planted");
+  ASSERT_EQ(chown((theirs + "/SSCert.pem").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(platform::ReadFile(w.At(kCA)).value_or(""), "planted");
+  auto read = platform::ReadFile(f.ca_file);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.err()->Error().find(install.File(kCA)), std::string::npos) << read.err()->Error();
+
+  // The store's reader chooses again and fails on the installation's
+  // missing file, as it does when nothing was ever planted.
+  auto tls = kxzk::initTLS();
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.err()->Error(), "open " + install.File(kCA) + ": No such file or directory");
+  EXPECT_EQ(notes.size(), 2u);
   kxzk::SetDebugLog(nullptr);
   kxzk::testing::SetTLSDirs("", "");
 }
