@@ -99,7 +99,8 @@ nlohmann::ordered_json ReadJson(sandbox::Sandbox& sb, const std::string& path) {
 // /vol1/bigdir) and 1,001 the journal does not know (group 2 and one key
 // that is no object id); 1,001 more journaled objects of bigdir's files
 // (group 3) are in no bucket. The files "two" (objects in both buckets,
-// of both accounts) and "gone" (one object missing) lie in /vol2.
+// of both accounts) and "gone" (one object missing) lie in /vol2. agent1's
+// vol4 holds no file; agent2 has no tier.
 class Scans : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -124,6 +125,11 @@ class Scans : public ::testing::Test {
     tier2_ = sb.AddTier(tier);
     tier.primary_volume = "vol3";
     tier3_ = sb.AddTier(tier);
+    tier.primary_volume = "vol4";
+    sb.AddTier(tier);
+    sandbox::AgentRow agent2;
+    agent2.id = agent2.name = agent2.host = agent2.fdn = "agent2";
+    sb.AddAgentRow(agent2);
 
     auto dir = [&](const char* id, uint32_t t, const char* parent, const char* name) {
       sandbox::Metadata m;
@@ -360,6 +366,34 @@ TEST_F(Scans, JournalObjectsMissingFromTheirBuckets) {
   EXPECT_EQ(clean.r.status, 0);
   EXPECT_EQ(clean.r.out, std::string(kHostLine) + "Reports can be found at location " + LocationOf(clean.r.out) +
                              "\n");
+}
+
+// A volume scan of names the journal does not know checked nothing, and
+// says so; a known volume without files is clean.
+TEST_F(Scans, VolumeScanOfAnUnknownAgentOrVolume) {
+  struct Case {
+    const char* host;
+    const char* volume;
+    const char* line;
+  } cases[] = {
+      {"agent9", "vol1", "Agent name \"agent9\" not found in JORV, volume \"vol1\" not checked\n"},
+      {"agent1", "vol9", "Volume name \"vol9\" not found in JORV for agent name \"agent1\"\n"},
+      // agent1's volume, not agent2's.
+      {"agent2", "vol1", "Volume name \"vol1\" not found in JORV for agent name \"agent2\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.volume);
+    Ran ran = Run({"--find-orphan-objects-in-db-for-volume", "-host-name", c.host, "-volume-name", c.volume});
+    EXPECT_EQ(ran.r.status, 1);
+    EXPECT_THAT(ran.r.out, StartsWith(std::string(kHostLine) + c.line + "Error summary: 1 failure"));
+    EXPECT_THAT(ran.r.out, HasSubstr("scan not started: 1 (first: ErrUnknown"));
+    EXPECT_THAT(ran.r.out, Not(HasSubstr("No Dangling object found")));
+    EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
+  }
+
+  Ran empty = Run({"--find-orphan-objects-in-db-for-volume", "-host-name", "agent1", "-volume-name", "vol4"});
+  EXPECT_EQ(empty.r.status, 0) << empty.r.out << empty.r.err;
+  EXPECT_EQ(empty.r.out, std::string(kHostLine) + "No Dangling object found\n");
 }
 
 TEST_F(Scans, SizeComparison) {

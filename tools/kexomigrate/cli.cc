@@ -160,13 +160,18 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& err) {
   if (auto perr = set.Parse(std::vector<std::string>(args.begin() + 2, args.end()))) {
     return perr == flags::ErrHelp ? 0 : 2;
   }
+  auto value = [&](const char* opt) { return *values.at(opt); };
   for (const char* opt : cmd->required) {
     if (values[opt]->empty()) {
       set.PrintDefaults();
+      // A count without its host has failed too, where -elastic says which
+      // file the caller reads.
+      if (cmd->handler == Handler::Count && !value("elastic").empty()) {
+        LeaveFailedCount(value("elastic"), value("index"));
+      }
       return 1;
     }
   }
-  auto value = [&](const char* opt) { return *values.at(opt); };
 
   if (UsesStore(cmd->handler)) setenv("ZK_URI", value("zk_uri").c_str(), 1);
   StartSignalWatcher();

@@ -91,6 +91,11 @@ platform::Error migrateScaleServices(const std::string& zk_uri, const std::strin
 
 // --count: the document count of an index into the count file.
 platform::Error GetDocumentCount(const std::string& zk_uri, const std::string& elastic, const std::string& index);
+// --count refused before its request: "-1" in the count file that elastic
+// and index name, written as a count is; nothing when the index would take
+// the name out of the count directory or the name cannot be written
+// safely (logged).
+void LeaveFailedCount(const std::string& elastic, const std::string& index);
 
 // --javaversion: 0 when the installed Java is new enough, else 1.
 int GetJavaVersion();

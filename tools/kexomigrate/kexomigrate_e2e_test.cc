@@ -476,6 +476,57 @@ TEST_F(CountTest, LeavesTheCountInItsFile) {
   EXPECT_EQ(opensearch.Requests().size(), asked);
 }
 
+// Refused arguments fail the count like a failed request: an earlier count
+// in the file is never left for the caller to read.
+TEST_F(CountTest, RefusedArgumentsLeaveMinusOne) {
+  auto& opensearch = sb_.AddService(ServiceOptions(9400));
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+    const char* out;
+  } cases[] = {
+      {{"-zk_uri", "localhost:9400", "-elastic", "false", "-index", "x"}, "kexoopensearchcountx",
+       "Invalid search engine host \"localhost:9400\"\n"},
+      {{"-zk_uri", "localhost", "-elastic", "false", "-index", "a b"}, "kexoopensearchcounta b",
+       "Invalid index name \"a b\"\n"},
+      {{"-zk_uri", "localhost", "-elastic", "true", "-index", "x?y"}, "kexoelasticcountx?y",
+       "Invalid index name \"x?y\"\n"},
+      {{"-zk_uri", "bad host", "-elastic", "true"}, "kexoelasticcount", "Invalid search engine host \"bad host\"\n"},
+      // No host at all: the options are shown on standard error.
+      {{"-zk_uri", "", "-elastic", "false", "-index", "x"}, "kexoopensearchcountx", ""},
+      {{"-elastic", "true", "-index", "all"}, "kexoelasticcount", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_FALSE(platform::WriteFileAtomic(tmp_.File(c.file), "42", 0644));
+    std::vector<std::string> args{"--count"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Migrate(sb_, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(CountFile(c.file), "-1");
+  }
+  EXPECT_THAT(opensearch.Requests(), IsEmpty());
+
+  // Without -elastic the caller's file is not known: nothing is written.
+  ASSERT_FALSE(platform::WriteFileAtomic(tmp_.File("kexoopensearchcountx"), "42", 0644));
+  auto r = Migrate(sb_, {"--count", "-index", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(CountFile("kexoopensearchcountx"), "42");
+
+  // A name that is not written through stays as it was.
+  const std::string name = tmp_.File("kexoopensearchcountx");
+  ASSERT_FALSE(platform::WriteFileAtomic(tmp_.File("precious"), "keep", 0644));
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(symlink("/tmp/precious", name.c_str()), 0);
+  r = Migrate(sb_, {"--count", "-zk_uri", "h:1", "-elastic", "false", "-index", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(platform::ReadFile(tmp_.File("precious")).value_or(""), "keep");
+  struct stat st;
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // The count client trusts only the installation's CA bundle and always
 // presents its certificate: a bundle without a usable certificate, or none
 // at all, fails the request before it is sent, even where the system's

@@ -86,12 +86,18 @@ TEST(CommandLineTest, StatusesOfTheCommandLine) {
 }
 
 TEST(CommandLineTest, IndexIsNotRequiredByCount) {
+  testsupport::TempDir dir;
+  Paths p;
+  p.count_dir = dir.path() + "/";
+  testing::SetPaths(p);
   // The required options are there: the handler runs (and refuses the
-  // host before it touches anything), no defaults shown.
+  // host before it asks anything), no defaults shown.
   Outcome r = Call({"--count", "-zk_uri", "no/such host", "-elastic", "false", "extra", "args"});
+  testing::SetPaths(Paths());
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Invalid search engine host \"no/such host\"\n");
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(platform::ReadFile(dir.File("kexoopensearchcount")).value_or("<none>"), "-1");
 }
 
 class KeyPairTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "microservices/common/crypt/crypt.h"
 #include "platform/base/encoding.h"
@@ -104,6 +105,21 @@ platform::Result<int> OpenCountFile(const std::string& path) {
 platform::Error WriteCount(int fd, const std::string& path, const std::string& text) {
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Errno("write", path, errno);
   return nullptr;
+}
+
+// "-1": the run failed, whatever the file held before.
+void WriteFailedCount(int fd, const std::string& path) {
+  if (auto err = WriteCount(fd, path, "-1")) kLog.Errorf("Writing the count file: %v", err);
+}
+
+// The index an -index value names: "" for every index.
+std::string CountIndex(const std::string& arg) { return arg == "all" ? "" : arg; }
+
+// The count file of an index; none when the index would take the name out
+// of the count directory.
+std::optional<std::string> CountFilePath(const std::string& elastic, const std::string& index) {
+  if (index.find('/') != std::string::npos) return std::nullopt;
+  return paths().count_dir + (elastic == "true" ? "kexoelasticcount" : "kexoopensearchcount") + index;
 }
 
 // The count reply of the search engine; only the count is used.
@@ -222,22 +238,40 @@ platform::Result<std::shared_ptr<http::Client>> initESClient() {
   return *client;
 }
 
-platform::Error GetDocumentCount(const std::string& host, const std::string& elastic, const std::string& index_arg) {
-  const std::string index = index_arg == "all" ? "" : index_arg;
-  // Both go into the request's URL, the index also into the file's name.
-  if (auto err = CheckIndex(index)) {
-    LineValue("Invalid index name", platform::Quote(index));
-    return err;
+void LeaveFailedCount(const std::string& elastic, const std::string& index_arg) {
+  const std::string index = CountIndex(index_arg);
+  const auto path = CountFilePath(elastic, index);
+  if (!path) {
+    kLog.Errorf("No count file written for index %q: its name would leave %s", index, paths().count_dir);
+    return;
   }
-  if (auto err = CheckHost(host)) {
+  auto fd = OpenCountFile(*path);
+  if (!fd.ok()) {
+    kLog.Errorf("Opening the count file: %v", fd.err());
+    return;
+  }
+  WriteFailedCount(*fd, *path);
+  ::close(*fd);
+}
+
+platform::Error GetDocumentCount(const std::string& host, const std::string& elastic, const std::string& index_arg) {
+  const std::string index = CountIndex(index_arg);
+  // Both go into the request's URL, the index also into the file's name.
+  // A refused one is still a failed count for whoever reads the file.
+  platform::Error refused = CheckIndex(index);
+  if (refused) {
+    LineValue("Invalid index name", platform::Quote(index));
+  } else if ((refused = CheckHost(host))) {
     LineValue("Invalid search engine host", platform::Quote(host));
-    return err;
+  }
+  if (refused) {
+    LeaveFailedCount(elastic, index_arg);
+    return refused;
   }
   auto client = initESClient();
 
-  const bool older = elastic == "true";
-  const std::string path = paths().count_dir + (older ? "kexoelasticcount" : "kexoopensearchcount") + index;
-  const int port = older ? 9500 : 9400;
+  const std::string path = *CountFilePath(elastic, index);
+  const int port = elastic == "true" ? 9500 : 9400;
   auto fd = OpenCountFile(path);
   if (!fd.ok()) {
     kLog.Errorf("Opening the count file: %v", fd.err());
@@ -250,7 +284,7 @@ platform::Error GetDocumentCount(const std::string& host, const std::string& ela
   } closer{*fd};
   // Every failure from here on leaves "-1" for the caller.
   auto failed = [&](platform::Error err) {
-    if (auto werr = WriteCount(closer.fd, path, "-1")) kLog.Errorf("Writing the count file: %v", werr);
+    WriteFailedCount(closer.fd, path);
     return err;
   };
 

@@ -6,6 +6,7 @@
 
 #include "platform/base/chan.h"
 #include "platform/base/fmt.h"
+#include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 #include "shared/pool/pool.h"
 #include "tools/kexointegrity/processor/tree.h"
@@ -113,6 +114,28 @@ class CheckForDanglingInDbForTier : public task::Task {
   common::Failures* failures_;
 };
 
+// The agent and its volume as the journal knows them: a name it does not
+// know lists no files, which is no clean volume. Such a name is printed.
+Error CheckVolumeKnown(jorvsql::SqlDB& journal, const VolumeScan& scan) {
+  auto agent = journal.FindByAgentNameInAgentsListJournal(scan.host);
+  if (!agent.ok()) {
+    if (jorverr::HasCode(agent.err(), jorverr::ErrUnknownAgent)) {
+      common::Print(platform::Sprintf("Agent name \"%s\" not found in JORV, volume \"%s\" not checked\n", scan.host,
+                                      scan.volume));
+    }
+    return agent.err();
+  }
+  auto known = journal.CheckPrimaryVolumeRefAgentID(scan.volume, agent->AgentID);
+  if (!known.ok()) return known.err();
+  if (!*known) {
+    common::Print(
+        platform::Sprintf("Volume name \"%s\" not found in JORV for agent name \"%s\"\n", scan.volume, scan.host));
+    return jorverr::New(jorverr::ErrUnknownVolume, "Queried volume not found in JORV",
+                        platform::Errorf("No tier of agent %q has the primary volume %q", scan.host, scan.volume));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Error FindOrphanObjectsInDbForTier(const VolumeScan& scan, common::Failures& failures) {
@@ -122,6 +145,10 @@ Error FindOrphanObjectsInDbForTier(const VolumeScan& scan, common::Failures& fai
   if (!location.ok()) {
     failures.Add("scan not started", location.err());
     return location.err();
+  }
+  if (Error err = CheckVolumeKnown(journal, scan)) {
+    failures.Add("scan not started", err);
+    return err;
   }
 
   pool::WorkerPool checks(scan.workers);

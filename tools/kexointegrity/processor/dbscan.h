@@ -55,7 +55,9 @@ struct VolumeScan {
 // records on the agent's volume, one task per file in the pool "Cloud Check
 // Tier", and writes the files with missing objects into the volume journal
 // orphan report. Prints its lines; failed checks are counted in failures; a
-// failed page of file ids ends the listing and is returned.
+// failed page of file ids ends the listing and is returned. An agent the
+// journal does not know, or a volume none of its tiers has, checks nothing:
+// a line says so, and the error is counted and returned.
 platform::Error FindOrphanObjectsInDbForTier(const VolumeScan& scan, common::Failures& failures);
 
 }  // namespace kexointegrity::processor

@@ -150,6 +150,8 @@ class SqlDB : public dbconn::Handle {
   platform::Result<std::vector<kxalmsg::DbTier>> FindByCloudIDInTiersJournal(kxalmsg::CloudAccountIDT id);
   platform::Result<bool> CheckBucketNameExistsRefCloudID(const std::string& bucket,
                                                           const kxalmsg::DbCloudAccount& account);
+  // Whether a tier of the agent (its id) has the volume as its primary volume.
+  platform::Result<bool> CheckPrimaryVolumeRefAgentID(const std::string& volume, const std::string& agentid);
   platform::Result<int64_t> GetPolicyCount();
 
   // Run history.

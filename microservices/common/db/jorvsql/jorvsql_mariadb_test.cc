@@ -268,6 +268,8 @@ TEST_F(MariaJournal, LookupsCountsAndViews) {
 
   EXPECT_TRUE(*db.CheckBucketNameExistsRefCloudID("b1", want));
   EXPECT_FALSE(*db.CheckBucketNameExistsRefCloudID("b3", want));  // another account's bucket
+  EXPECT_TRUE(*db.CheckPrimaryVolumeRefAgentID("v3", "a1"));
+  EXPECT_FALSE(*db.CheckPrimaryVolumeRefAgentID("v2", "a1"));  // another agent's volume
   EXPECT_EQ(*db.GetPolicyCount(), 2);                             // the deleted one counts
   EXPECT_EQ(*db.CountRunningHistoryStatusFroAccountid(1), 2);
   EXPECT_EQ(*db.CountRunningHistoryStatusFroAccountid(2), 0);

@@ -237,6 +237,7 @@ TEST_F(FakeJournal, SqlServerLookupsBindTheirArguments) {
   kxalmsg::DbCloudAccount account;
   account.ID = 7;
   (void)db->CheckBucketNameExistsRefCloudID("b", account);
+  (void)db->CheckPrimaryVolumeRefAgentID("v", "a1");
   (void)db->GetPolicyCount();
   (void)db->CountRunningHistoryStatusFroAccountid(7);
   (void)db->GetCountInRHist();

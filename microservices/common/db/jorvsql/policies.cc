@@ -156,6 +156,8 @@ constexpr const char* kTierDelete = "DELETE FROM policy_tiers WHERE id = ?";
 constexpr const char* kSelectTiersOfAccount = " SELECT bucketname, region FROM policy_tiers WHERE cloudaccountid = ?";
 constexpr const char* kCountBucket =
     "SELECT COUNT(*) FROM policy_tiers where cloudaccountid = ? AND bucketname = ?";
+constexpr const char* kCountAgentVolume =
+    "SELECT COUNT(*) FROM policy_tiers WHERE agentid = ? AND primaryvolume = ?";
 constexpr const char* kCountPolicies = "SELECT COUNT(*) FROM policy_policies";
 
 }  // namespace
@@ -237,6 +239,12 @@ platform::Result<std::vector<kxalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJourna
 platform::Result<bool> SqlDB::CheckBucketNameExistsRefCloudID(const std::string& bucket,
                                                               const kxalmsg::DbCloudAccount& account) {
   auto count = internal::ReadValue<int64_t>(db_, kCountBucket, account.ID, bucket);
+  if (!count.ok()) return count.err();
+  return *count > 0;
+}
+
+platform::Result<bool> SqlDB::CheckPrimaryVolumeRefAgentID(const std::string& volume, const std::string& agentid) {
+  auto count = internal::ReadValue<int64_t>(db_, kCountAgentVolume, agentid, volume);
   if (!count.ok()) return count.err();
   return *count > 0;
 }
