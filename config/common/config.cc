@@ -204,15 +204,8 @@ platform::Result<std::string> SearchEngineCredential() {
   }
   auto text = platform::ReadFile(path);
   if (text.ok()) {
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq == std::string::npos || TrimBlanks(line.substr(0, eq)) != "OS_BASIC_AUTH") continue;
-      std::string value = line.substr(eq + 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      if (!value.empty()) return value;
-    }
+    std::string value = platform::SettingValue(*text, "OS_BASIC_AUTH");
+    if (!value.empty()) return value;
   }
   return jorverr::New(jorverr::ErrConfigReadFailed,
                       "The search-engine credential OS_BASIC_AUTH is set neither in the environment nor in " +

@@ -48,4 +48,14 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+std::string SettingValue(std::string_view text, std::string_view key) {
+  std::string value;
+  for (const std::string& line : SplitAll(text, '\n')) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || TrimBlanks(std::string_view(line).substr(0, eq)) != key) continue;
+    value = std::string(TrimChars(std::string_view(line).substr(eq + 1), " \t\r"));
+  }
+  return value;
+}
+
 }  // namespace platform

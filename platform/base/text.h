@@ -27,4 +27,10 @@ bool FixedDigits(std::string_view s, size_t pos, size_t len, int& v);
 // The value of a hex digit (either case), or -1 when c is not one.
 int HexDigitValue(char c);
 
+// The value of key in a settings text of "KEY=value" lines: a line names
+// key when the text before its first "=" is key with blanks around it; its
+// value is the rest of the line without blanks (and a "\r") at either end.
+// The last line naming key counts; empty when no line does.
+std::string SettingValue(std::string_view text, std::string_view key);
+
 }  // namespace platform

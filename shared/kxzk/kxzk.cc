@@ -92,10 +92,10 @@ std::string ConfigPath(const std::string& key) { return std::string(kConfigNode)
 
 using platform::SplitAll;
 
-std::string Trim(std::string_view s) { return std::string(platform::TrimChars(s, " \t\r")); }
 
-// ZK_PASSWORD: the environment first, else the last ZK_PASSWORD= line of the
-// settings file. The value is never put into an error text.
+// ZK_PASSWORD: the environment first, else the last ZK_PASSWORD line of the
+// settings file (platform::SettingValue). The value is never put into an
+// error text.
 platform::Result<std::string> ZkPassword() {
   const char* env = std::getenv("ZK_PASSWORD");
   if (env && *env) return std::string(env);
@@ -105,17 +105,7 @@ platform::Result<std::string> ZkPassword() {
     path = settings().config_file;
   }
   auto text = platform::ReadFile(path);
-  std::string value;
-  if (text.ok()) {
-    for (const std::string& raw : platform::SplitAll(*text, '\n')) {
-      std::string_view line = raw;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      size_t eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (Trim(line.substr(0, eq)) != "ZK_PASSWORD") continue;
-      value = std::string(line.substr(eq + 1));
-    }
-  }
+  std::string value = text.ok() ? platform::SettingValue(*text, "ZK_PASSWORD") : "";
   if (!value.empty()) return value;
   return jorverr::New(jorverr::ErrConfigReadFailed,
                       platform::Sprintf("ZooKeeper password not set: ZK_PASSWORD is neither in "
