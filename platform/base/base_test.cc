@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,6 +298,66 @@ TEST(Files, LinksAreFollowedAndTheirTargetReplacedInItsDirectory) {
   EXPECT_EQ(s.Names(), (std::vector<std::string>{"conf", "here", "links", "loop-a", "loop-b"}));
 }
 
+// Links in shared directories are followed only where the kernel's rule for
+// them would follow them: a link planted by another user in a sticky
+// world-writable directory does not make a root write land where that user
+// cannot write.
+TEST(Files, LinksInStickyWorldWritableDirectoriesOnlyOfTheUserOrTheOwner) {
+  Scratch s;
+  mkdir(s.File("victim").c_str(), 0755);
+  const uid_t me = geteuid(), other = 12345, owner = 23456;
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_uid;
+    uid_t link_uid;
+    bool chained;  // written through a link of this user that leads to it
+    bool followed;
+  } cases[] = {
+      {"another user's link in a shared directory", 01777, me, other, false, false},
+      {"the same, reached through a link of this user", 01777, me, other, true, false},
+      {"another user's link in a third user's shared directory", 01777, owner, other, false, false},
+      {"this user's link", 01777, me, me, false, true},
+      {"the directory owner's link", 01777, owner, owner, false, true},
+      {"not sticky", 0777, me, other, false, true},
+      {"sticky, not world-writable", 01775, me, other, false, true},
+  };
+  const std::string victim = s.File("victim/created-by-root");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = "shared" + std::to_string(n++);
+    const std::string link = s.File(shared + "/report.json");
+    ASSERT_EQ(mkdir(s.File(shared).c_str(), 0700), 0);
+    ASSERT_EQ(chmod(s.File(shared).c_str(), c.dir_mode), 0);
+    ASSERT_EQ(chown(s.File(shared).c_str(), c.dir_uid, 0), 0);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_uid, 0), 0);
+    std::string written = link;
+    if (c.chained) {
+      written = s.File("entry.json");
+      ASSERT_EQ(symlink(link.c_str(), written.c_str()), 0);
+    }
+    Error err = ReplaceFile(written, "report", 0644);
+    if (c.followed) {
+      EXPECT_EQ(err, nullptr) << ErrorText(err);
+      EXPECT_EQ(ReadFile(victim).value_or("(none)"), "report");
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Error(), "open " + link +
+                                  ": a link in a sticky world-writable directory, owned by neither this user "
+                                  "nor the directory's owner, is not followed");
+      EXPECT_NE(WriteFileAtomic(written, "report", 0644), nullptr);
+      EXPECT_FALSE(StageFile(written, "report", 0644).ok());
+      EXPECT_EQ(s.Names("victim"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(LinkText(link), victim);
+    EXPECT_EQ(s.Names(shared), std::vector<std::string>{"report.json"});
+    unlink(victim.c_str());
+    unlink(s.File("entry.json").c_str());
+  }
+}
+
 // Runs body in a child process with a private mount namespace; returns what
 // body returns, an empty text when everything held.
 std::string InMountNamespace(const std::function<std::string()>& body) {
@@ -393,6 +454,87 @@ TEST(Files, FailedWriteLeavesTheOldContent) {
   });
   EXPECT_EQ(msg, "");
   EXPECT_EQ(s.Names("etc"), std::vector<std::string>{"app.conf"});
+}
+
+// The modes and contents an in-place write goes through, as inotify saw
+// them: "A" for a mode change, "M" for a change of content, repeats folded.
+std::string Changes(int ifd) {
+  std::string out;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = read(ifd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      const char c = (ev->mask & IN_ATTRIB) ? 'A' : 'M';
+      if (out.empty() || out.back() != c) out += c;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  return out;
+}
+
+// In place, a mode that takes bits away is set before the first byte and
+// one that adds bits only after the content; the old content is put back
+// the same way when the new one does not fit.
+TEST(Files, InPlaceWriteNarrowsTheModeBeforeTheContentAndWidensAfter) {
+  struct Case {
+    const char* name;
+    mode_t old_mode, new_mode;
+    bool fails;  // the mounted file lies on a full file system
+    const char* changes;
+  } cases[] = {
+      {"same mode", 0640, 0640, false, "M"},
+      {"narrower", 0644, 0600, false, "AM"},
+      {"wider", 0600, 0644, false, "MA"},
+      {"bits added and taken away", 0640, 0604, false, "AMA"},
+      {"wider, does not fit", 0600, 0644, true, "M"},
+      {"narrower, does not fit", 0644, 0600, true, "AMA"},
+      {"bits added and taken away, does not fit", 0640, 0604, true, "AMA"},
+  };
+  Scratch s;
+  mkdir(s.File("full").c_str(), 0755);
+  mkdir(s.File("etc").c_str(), 0755);
+  const std::string big(256 * 1024, 'x');
+  std::string msg = InMountNamespace([&] {
+    if (mount("tmpfs", s.File("full").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("tmpfs: ") + std::strerror(errno);
+    }
+    std::string out;
+    std::vector<std::string> hosts;
+    for (size_t i = 0; i < std::size(cases); i++) {
+      const Case& c = cases[i];
+      hosts.push_back(s.File((c.fails ? "full/" : "") + std::to_string(i)));
+      if (WriteFileAtomic(hosts[i], "old content", c.old_mode)) return std::string("seed failed");
+    }
+    int fd = open(s.File("full/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    while (write(fd, big.data(), 4096) > 0) {
+    }
+    close(fd);
+    for (size_t i = 0; i < std::size(cases); i++) {
+      const Case& c = cases[i];
+      const std::string mounted = s.File("etc/" + std::to_string(i));
+      if (WriteFileAtomic(mounted, "", 0600) ||
+          mount(hosts[i].c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return out + "bind failed";
+      }
+      const std::string data = c.fails ? big : std::string("new content of ") + c.name;
+      int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      inotify_add_watch(ifd, hosts[i].c_str(), IN_ATTRIB | IN_MODIFY);
+      Error err = WriteFileAtomic(mounted, data, c.new_mode);
+      const std::string changes = Changes(ifd);
+      close(ifd);
+      struct stat st {};
+      stat(hosts[i].c_str(), &st);
+      const std::string want = c.fails ? "old content" : data;
+      const mode_t want_mode = c.fails ? c.old_mode : c.new_mode;
+      out += Check((err != nullptr) == c.fails, std::string(c.name) + ": error " + ErrorText(err));
+      out += Check(ReadFile(hosts[i]).value_or("") == want, std::string(c.name) + ": content");
+      out += Check((st.st_mode & 07777) == want_mode, std::string(c.name) + ": mode " + Sprintf("%o", st.st_mode & 07777));
+      out += Check(changes == c.changes, std::string(c.name) + ": changes " + changes + ", not " + c.changes);
+    }
+    return out;
+  });
+  EXPECT_EQ(msg, "");
 }
 
 TEST(Files, LessUmask) {

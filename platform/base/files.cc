@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/base/fmt.h"
+#include "platform/base/termhold.h"
 
 namespace platform {
 
@@ -42,10 +44,22 @@ std::string FromDir(const std::string& dir, const std::string& target) {
   return dir + "/" + target;
 }
 
-Result<std::string> ReadLink(const std::string& path) {
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The text of the link that fd (opened with O_PATH | O_NOFOLLOW) is.
+Result<std::string> ReadLink(int fd, const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = readlinkat(fd, "", buf.data(), buf.size());
     if (n < 0) return NewError(Errno("readlink", path, errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -88,28 +102,50 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-// Puts data in place of fd's whole content with mode: the mode first, so
-// that new content never lies under a wider one. On failure the operation
-// and errno are returned.
-std::pair<const char*, int> Overwrite(int fd, std::string_view data, mode_t mode, bool set_mode) {
-  if (set_mode && fchmod(fd, mode) != 0) return {"chmod", errno};
+// Whether a link may be followed where the kernel's rule for shared
+// directories (fs.protected_symlinks) would follow it: in a sticky
+// world-writable directory only a link of this user or of the directory's
+// owner, so that nobody else can make a write land where they choose.
+bool MayFollow(const struct stat& dir, const struct stat& link) {
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+// Puts data in place of fd's whole content and leaves mode on it; current
+// is the mode the file has, kept up to date. Neither content ever lies under
+// more than the mode both allow: bits taken away go before the first byte,
+// bits added only after the content is flushed. On failure the operation and
+// errno are returned.
+std::pair<const char*, int> Overwrite(int fd, std::string_view data, mode_t& current, mode_t mode) {
+  const mode_t narrow = current & mode;
+  if (narrow != current) {
+    if (fchmod(fd, narrow) != 0) return {"chmod", errno};
+    current = narrow;
+  }
   if (!WriteAllAt(fd, data) || ftruncate(fd, static_cast<off_t>(data.size())) != 0) return {"write", errno};
   if (fsync(fd) != 0) return {"sync", errno};
+  if (mode != current) {
+    if (fchmod(fd, mode) != 0) return {"chmod", errno};
+    current = mode;
+    if (fsync(fd) != 0) return {"sync", errno};
+  }
   return {nullptr, 0};
 }
 
 // Rewrites target in place with the staged file's content and mode: for a
 // file that a rename cannot replace (mounted on its own). The old content
-// is put back when the new one cannot be written whole.
+// is put back when the new one cannot be written whole. A signal that ends
+// the process waits until the rewrite is done. A link at target is not
+// followed: target is already the end of any links.
 Error WriteInPlace(const std::string& staged, const std::string& target) {
-  int sfd = open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  int sfd = open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (sfd < 0) return NewError(Errno("open", staged, errno));
   struct stat sst;
   Result<std::string> data = fstat(sfd, &sst) == 0 ? ReadAll(sfd, staged) : NewError(Errno("stat", staged, errno));
   close(sfd);
   if (!data.ok()) return data.err();
 
-  int fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     Wipe(*data);
@@ -123,13 +159,25 @@ Error WriteInPlace(const std::string& staged, const std::string& target) {
     return old.err();
   }
   const mode_t mode = sst.st_mode & 07777, old_mode = st.st_mode & 07777;
-  auto [op, err] = Overwrite(fd, *data, mode, mode != old_mode);
-  if (op) Overwrite(fd, *old, old_mode, mode != old_mode);  // best effort
-  Wipe(*data);
-  Wipe(*old);
-  if (close(fd) != 0 && !op) {
-    op = "close";
-    err = errno;
+  const char* op = nullptr;
+  int err = 0;
+  {
+    TerminationHold hold;
+    if (hold.held()) {
+      mode_t current = old_mode;
+      std::tie(op, err) = Overwrite(fd, *data, current, mode);
+      if (op) Overwrite(fd, *old, current, old_mode);  // best effort
+    }
+    Wipe(*data);
+    Wipe(*old);
+    if (!hold.held()) {
+      close(fd);
+      return NewError("write " + target + ": not started, the process is ending on a signal");
+    }
+    if (close(fd) != 0 && !op) {
+      op = "close";
+      err = errno;
+    }
   }
   if (op) return NewError(Errno(op, target, err));
   return nullptr;
@@ -153,8 +201,10 @@ Error Commit(const std::string& staged, const std::string& target) {
   return err;
 }
 
-// Stages data beside target (which is already a write target) with mode.
-Result<std::string> StageBeside(const std::string& target, std::string_view data, mode_t mode) {
+// Stages data beside target (which is already a write target) with mode,
+// and with the owner and group of owner when set.
+Result<std::string> StageBeside(const std::string& target, std::string_view data, mode_t mode,
+                                const struct stat* owner = nullptr) {
   std::string dir = DirOf(target);
   std::string tmp = (dir == "/" ? "" : dir) + "/." + BaseOf(target) + ".XXXXXX";
   int fd = mkstemp(tmp.data());
@@ -170,6 +220,10 @@ Result<std::string> StageBeside(const std::string& target, std::string_view data
   if (fchmod(fd, mode) != 0) return fail("chmod");
   if (!WriteAllAt(fd, data)) return fail("write");
   if (fsync(fd) != 0) return fail("sync");
+  if (owner && (owner->st_uid != geteuid() || owner->st_gid != getegid()) &&
+      fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+    return fail("chown");
+  }
   if (close(fd) != 0) {
     int e = errno;
     unlink(tmp.c_str());
@@ -183,13 +237,25 @@ Result<std::string> StageBeside(const std::string& target, std::string_view data
 Result<std::string> WriteTarget(const std::string& path) {
   std::string p = path;
   for (int links = 0; links <= kMaxLinks; links++) {
-    struct stat st;
+    // The link is looked at, and read, through one descriptor of it, taken
+    // in the directory looked at.
+    const std::string dir = DirOf(p);
+    Fd dfd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // Anything but a link (an absent file included) is written as it is;
     // a path that cannot be looked at fails where it is written.
-    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    auto target = ReadLink(p);
+    if (dfd.fd < 0) return p;
+    Fd lfd(openat(dfd.fd, BaseOf(p).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st, dst;
+    if (lfd.fd < 0 || fstat(lfd.fd, &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (fstat(dfd.fd, &dst) != 0) return NewError(Errno("stat", dir, errno));
+    if (!MayFollow(dst, st)) {
+      return NewError("open " + p +
+                      ": a link in a sticky world-writable directory, owned by neither this user nor the "
+                      "directory's owner, is not followed");
+    }
+    auto target = ReadLink(lfd.fd, p);
     if (!target.ok()) return target.err();
-    p = FromDir(DirOf(p), *target);
+    p = FromDir(dir, *target);
   }
   return NewError(Errno("open", path, ELOOP));
 }
@@ -244,15 +310,11 @@ Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mod
   auto target = WriteTarget(path);
   if (!target.ok()) return target.err();
   struct stat st;
-  if (stat(target->c_str(), &st) != 0) return WriteFileAtomic(*target, data, new_mode);
-  auto tmp = StageBeside(*target, data, st.st_mode & 07777);
+  const bool exists = lstat(target->c_str(), &st) == 0;
+  // The end of the links is no link: one there now was put there since.
+  if (exists && S_ISLNK(st.st_mode)) return NewError(Errno("open", *target, ELOOP));
+  auto tmp = exists ? StageBeside(*target, data, st.st_mode & 07777, &st) : StageBeside(*target, data, new_mode);
   if (!tmp.ok()) return tmp.err();
-  if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-      chown(tmp->c_str(), st.st_uid, st.st_gid) != 0) {
-    int e = errno;
-    unlink(tmp->c_str());
-    return NewError(Errno("chown", *target, e));
-  }
   return Commit(*tmp, *target);
 }
 

@@ -5,9 +5,23 @@
 // A path that is a symbolic link (a chain of them included) is followed to
 // its final target, and that target is replaced in its own directory: the
 // link stays a link and shows the new content; a dangling link gets its
-// target created. A file that a rename cannot replace (a file mounted on its
-// own: EBUSY, EXDEV) is rewritten in place instead, and a failed in-place
-// write puts the old content back.
+// target created. A link is followed only where the kernel's rule for shared
+// directories would follow it: in a sticky world-writable directory (/tmp)
+// only a link owned by this user (effective uid) or by the directory's
+// owner; any other fails the write, naming the link, and nothing is
+// written. A link put at the final target after the links were followed is
+// not followed in turn: the rename replaces it, and the in-place write below
+// (or ReplaceFile reading the mode and owner to keep) fails on it.
+//
+// A file that a rename cannot replace (a file mounted on its own: EBUSY,
+// EXDEV) is rewritten in place instead, and a failed in-place write puts the
+// old content back. SIGINT and SIGTERM wait until an in-place write is done
+// (see termhold.h). Mode bits the new mode takes away are taken before the
+// first byte is written and bits it adds are given only once the new content
+// is flushed, so neither content is ever readable under a wider mode than
+// its own (the same when the old content is put back). There is no atomic
+// way to rewrite such a file: a crash of the machine in the middle of it can
+// still leave new bytes followed by old ones.
 #pragma once
 
 #include <cstdio>
@@ -33,7 +47,8 @@ mode_t LessUmask(mode_t mode);
 
 // The file that a write to path lands in: path itself, or the final target
 // of the symbolic links it names (a relative link read from the link's own
-// directory). Not checked for existence.
+// directory). Not checked for existence. A link that is not to be followed
+// (see above) is an error naming it.
 Result<std::string> WriteTarget(const std::string& path);
 
 // The two halves of a whole-file write, for callers that replace several

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/base/termhold.h"
 
 extern char** environ;
 
@@ -247,6 +248,8 @@ void StartSignalWatcher(std::function<void(int)> on_signal) {
       int sig = 0;
       while (sigwait(&set, &sig) != 0) {
       }
+      // A file being rewritten in place is finished first.
+      platform::CloseTerminationHolds();
       if (on_signal) on_signal(sig);
       KillRunningChildren();
       // End by the signal itself, as the caller's shell expects.

@@ -10,8 +10,10 @@
 //
 // The signal watcher takes SIGINT and SIGTERM for the whole process on one
 // thread: a program blocks both in main before it starts any thread, then
-// starts the watcher; on a signal the watcher kills the children that are
-// still running and ends the process by that signal.
+// starts the watcher; on a signal the watcher waits for the work held off
+// by platform::TerminationHold (a file being rewritten in place) and lets no
+// more start on other threads, then kills the children that are still
+// running and ends the process by that signal.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,22 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
+
+#include "platform/base/files.h"
 
 namespace platform::process {
 namespace {
@@ -127,6 +137,114 @@ TEST(ProcessRun, ConcurrentRunsKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; i++) EXPECT_EQ(outs[i], std::to_string(i));
+}
+
+// Runs body in a child process with a private mount namespace; returns what
+// body returns, an empty text when everything held.
+std::string InMountNamespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string msg;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      msg = std::string("private mount namespace: ") + std::strerror(errno);
+    } else {
+      msg = body();
+    }
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return msg;
+}
+
+// SIGTERM while an in-place write of a large file (mounted on its own) is
+// changing its bytes leaves the old content or the new one, never new bytes
+// over an old tail: with the watcher, which waits for the write, and
+// without it, where the default action waits because the writing thread
+// holds the signal off.
+TEST(SignalWatcher, InPlaceWriteIsFinishedBeforeTheSignalEndsTheProcess) {
+  char tmpl[] = "/tmp/kexo-signal-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string msg = InMountNamespace([&] {
+    // On a tmpfs the time goes into writing, not into flushing to a disk.
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m") != 0) return std::string("tmpfs failed");
+    const std::string host = dir + "/host", mounted = dir + "/app.conf";
+    const std::string longer(32 << 20, 'a'), shorter(20 << 20, 'b');
+    if (platform::WriteFileAtomic(mounted, "", 0644) || platform::WriteFileAtomic(host, longer, 0644) ||
+        mount(host.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("bind failed");
+    }
+    const int hfd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string out;
+    const std::string* now = &longer;
+    for (bool watcher : {true, false}) {
+      // Shorter over longer, then longer over shorter.
+      for (int round = 0; round < 2; round++) {
+        const std::string& next = now == &longer ? shorter : longer;
+        const std::string name = std::string(watcher ? "watcher" : "default action") +
+                                 (&next == &longer ? ", longer" : ", shorter") + ": ";
+        int fds[2];
+        if (pipe(fds) != 0) return out + "pipe failed";
+        pid_t pid = fork();
+        if (pid == 0) {
+          close(fds[0]);
+          if (watcher) {
+            BlockTerminationSignals();
+            StartSignalWatcher();
+          } else {
+            sigset_t none;
+            sigemptyset(&none);
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGTERM, SIG_DFL);
+          }
+          for (int i = 0;; i++) {
+            if (auto err = platform::WriteFileAtomic(mounted, i % 2 ? *now : next, 0644)) {
+              (void)!write(fds[1], err->Error().data(), err->Error().size());
+              _exit(3);
+            }
+          }
+        }
+        close(fds[1]);
+        // The signal goes as soon as the first byte has changed.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        int wstatus = 0;
+        bool ended = false;
+        for (char c = (*now)[0]; c == (*now)[0];) {
+          if (pread(hfd, &c, 1, 0) != 1 || std::chrono::steady_clock::now() > deadline) break;
+          if ((ended = waitpid(pid, &wstatus, WNOHANG) == pid)) break;
+        }
+        kill(pid, SIGTERM);
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        if (!ended) waitpid(pid, &wstatus, 0);
+        if (!said.empty()) out += name + "the writer said " + said + "\n";
+        if (!WIFSIGNALED(wstatus) || WTERMSIG(wstatus) != SIGTERM) out += name + "not ended by SIGTERM\n";
+        const std::string got = platform::ReadFile(host).value_or("");
+        if (got == longer) {
+          now = &longer;
+        } else if (got == shorter) {
+          now = &shorter;
+        } else {
+          return out + name + std::to_string(got.size()) + " bytes, " +
+                 std::to_string(std::count(got.begin(), got.end(), 'a')) + " of the longer content\n";
+        }
+      }
+    }
+    close(hfd);
+    return out;
+  });
+  EXPECT_EQ(msg, "");
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
