@@ -11,20 +11,25 @@
 
 namespace testsupport {
 
-SilentPort::SilentPort(std::string reply) : reply_(std::move(reply)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+int ListenOnLoopback(int* port, const std::string& what) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(what + ": socket: " + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int e = errno;
-    close(fd_);
-    throw std::runtime_error(std::string("silent port: ") + std::strerror(e));
+    close(fd);
+    throw std::runtime_error(what + ": " + std::strerror(e));
   }
-  port_ = ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+SilentPort::SilentPort(std::string reply) : reply_(std::move(reply)) {
+  fd_ = ListenOnLoopback(&port_, "silent port");
   if (reply_.empty()) return;
   thread_ = std::thread([this] {
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

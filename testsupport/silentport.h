@@ -9,6 +9,11 @@
 
 namespace testsupport {
 
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks (backlog
+// 16), close-on-exec; its port in *port. Throws std::runtime_error naming
+// what, with the reason, when none can be had.
+int ListenOnLoopback(int* port, const std::string& what);
+
 // A TCP port on 127.0.0.1 (picked by the kernel) whose connections the
 // kernel completes while nobody reads or answers them (backlog 16). With a
 // reply, the first connection is accepted, one read of its request taken,

@@ -1,7 +1,5 @@
 #include "testsupport/tdsfake.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
+
+#include "testsupport/silentport.h"
 
 namespace testsupport {
 
@@ -186,19 +185,7 @@ std::string SslError() {
 
 TdsLoginFake::TdsLoginFake(std::string cert_file, std::string key_file)
     : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
-    close(fd_);
-    throw std::runtime_error(std::string("tds fake: ") + std::strerror(e));
-  }
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOnLoopback(&port_, "tds fake");
   thread_ = std::thread([this] {
     for (;;) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

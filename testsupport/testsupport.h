@@ -257,6 +257,11 @@ RunResult RunInPrivateRoots(const std::string& root, const std::vector<std::stri
                             const std::string& stdin_data = "",
                             const std::map<std::string, std::string>& env = {});
 
+// Runs body in a forked child inside a private mount namespace (mounts
+// made there are gone with it; the test runs as root) and returns what body
+// returned: an empty text when everything held, else what went wrong.
+std::string InMountNamespace(const std::function<std::string()>& body);
+
 // A network namespace of its own with only a loopback interface (up), for
 // fakes that must serve fixed ports. It lives as long as this object.
 // Enter() moves the calling thread into it: sockets that thread then makes

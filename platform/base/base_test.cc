@@ -26,11 +26,13 @@
 #include "platform/base/text.h"
 #include "platform/base/timefmt.h"
 #include "platform/base/unicode.h"
+#include "testsupport/testsupport.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::InMountNamespace;
 
 TEST(Fmt, VerbsTable) {
   struct Case {
@@ -356,33 +358,6 @@ TEST(Files, LinksInStickyWorldWritableDirectoriesOnlyOfTheUserOrTheOwner) {
     unlink(victim.c_str());
     unlink(s.File("entry.json").c_str());
   }
-}
-
-// Runs body in a child process with a private mount namespace; returns what
-// body returns, an empty text when everything held.
-std::string InMountNamespace(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string msg;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      msg = std::string("private mount namespace: ") + std::strerror(errno);
-    } else {
-      msg = body();
-    }
-    (void)!write(fds[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return msg;
 }
 
 std::string Check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }

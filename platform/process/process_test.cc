@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "platform/base/files.h"
+#include "testsupport/testsupport.h"
 
 namespace platform::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::InMountNamespace;
 
 TEST(ProcessRun, CapturesOutputsApartAndReportsHowTheChildEnded) {
   struct Case {
@@ -137,32 +139,6 @@ TEST(ProcessRun, ConcurrentRunsKeepTheirOwnOutput) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; i++) EXPECT_EQ(outs[i], std::to_string(i));
-}
-
-// Runs body in a child process with a private mount namespace; returns what
-// body returns, an empty text when everything held.
-std::string InMountNamespace(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string msg;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      msg = std::string("private mount namespace: ") + std::strerror(errno);
-    } else {
-      msg = body();
-    }
-    (void)!write(fds[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string msg;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return msg;
 }
 
 // SIGTERM while an in-place write of a large file (mounted on its own) is
