@@ -80,7 +80,7 @@ TEST_F(FakeDashboard, SqlServerStatementsInOrder) {
   auto strings = fake_->conn_strings();
   ASSERT_EQ(strings.size(), 2u);
   EXPECT_THAT(strings[0], ::testing::Not(HasSubstr("ZARODashboard")));
-  EXPECT_THAT(strings[1], HasSubstr("DATABASE={ZARODashboard}"));
+  EXPECT_THAT(strings[1], HasSubstr(";DATABASE=ZARODashboard"));
 
   fake_->On("SELECT id,host FROM dashboard_agents where name= ?", sql::FakeResult::Rows({"id", "host"}, {{"i1", "h1"}}));
   fake_->On("DELETE FROM dashboard_agents WHERE name = ? AND iscluster = 0", sql::FakeResult::Affected(1));
@@ -146,7 +146,7 @@ TEST_F(FakeDashboard, SecureSqlServerRegistersNoProfileAndReadsNoCaFile) {
   secure_ = {"yes", "/nonexistent/ca.pem", "/nonexistent/cert.pem", "/nonexistent/key.pem"};
   auto d = Make();
   ASSERT_EQ(d->Init(), nullptr);
-  for (const auto& cs : fake_->conn_strings()) EXPECT_THAT(cs, HasSubstr("Encryption={require}"));
+  for (const auto& cs : fake_->conn_strings()) EXPECT_THAT(cs, HasSubstr(";Encryption=require"));
   EXPECT_FALSE(dbconn::LookupTLSProfile(dbconn::kCustomTLSProfile).has_value());
 }
 

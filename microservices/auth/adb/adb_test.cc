@@ -74,7 +74,7 @@ TEST_F(FakeAuth, SqlServerSetUp) {
                       "TABLE authroles (adminName VARCHAR(128) NOT NULL, adminDN VARCHAR(256) NOT NULL, role "
                       "VARCHAR(32) NOt NULL, objectType VARCHAR(10) NOT NULL, PRIMARY KEY (adminName)) END",
                   }));
-  EXPECT_THAT(fake->conn_strings().back(), HasSubstr("DATABASE={KEXOCore}"));
+  EXPECT_THAT(fake->conn_strings().back(), HasSubstr(";DATABASE=KEXOCore"));
 
   // A table that cannot be made ends Init with the statement's error, the
   // later tables untried and the pool closed.
