@@ -61,12 +61,22 @@ std::string QuoteConnValue(std::string_view value) {
 std::optional<std::string> QuoteTdsConnValue(std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return std::nullopt;
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const bool braces = value.find(';') != std::string_view::npos || (!value.empty() && value.front() == '{') ||
-                      (!value.empty() && (blank(value.front()) || blank(value.back())));
+  const bool braces = value.find(';') != std::string_view::npos ||
+                      (!value.empty() && (value.front() == '{' || blank(value.front()) || blank(value.back())));
   if (!braces) return std::string(value);
   if (value.find('}') != std::string_view::npos) return std::nullopt;
   return "{" + std::string(value) + "}";
 }
+
+namespace {
+
+// One key=value piece of an ODBC connection string: the key untrimmed, the
+// value with its braces removed ("}}" a brace inside); an unclosed brace
+// runs to the end of the string.
+struct ConnPiece {
+  std::string_view key;
+  std::string value;
+};
 
 std::vector<ConnPiece> SplitConnString(std::string_view conn) {
   std::vector<ConnPiece> out;
@@ -85,7 +95,6 @@ std::vector<ConnPiece> SplitConnString(std::string_view conn) {
     size_t j = eq + 1;
     if (j < conn.size() && conn[j] == '{') {
       j++;
-      piece.open = true;
       while (j < conn.size()) {
         if (conn[j] == '}') {
           if (j + 1 < conn.size() && conn[j + 1] == '}') {
@@ -94,7 +103,6 @@ std::vector<ConnPiece> SplitConnString(std::string_view conn) {
             continue;
           }
           j++;
-          piece.open = false;
           break;
         }
         piece.value += conn[j++];
@@ -111,6 +119,8 @@ std::vector<ConnPiece> SplitConnString(std::string_view conn) {
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn) {
   std::vector<std::pair<std::string, std::string>> out;

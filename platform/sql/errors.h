@@ -79,17 +79,6 @@ std::string QuoteConnValue(std::string_view value);
 // must end with ";" so that FreeTDS sees where the value ends.
 std::optional<std::string> QuoteTdsConnValue(std::string_view value);
 
-// One key=value piece of an ODBC connection string as it stands: the key
-// untrimmed, the value with its braces removed ("}}" a brace inside). open:
-// the value's brace is never closed, so the value runs to the end of the
-// string (only the last piece can be open).
-struct ConnPiece {
-  std::string_view key;
-  std::string value;
-  bool open = false;
-};
-std::vector<ConnPiece> SplitConnString(std::string_view conn);
-
 // The key=value pairs of an ODBC connection string, braces removed from
 // quoted values. Keys keep their spelling.
 std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn);

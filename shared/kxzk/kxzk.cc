@@ -92,7 +92,6 @@ std::string ConfigPath(const std::string& key) { return std::string(kConfigNode)
 
 using platform::SplitAll;
 
-
 // ZK_PASSWORD: the environment first, else the last ZK_PASSWORD line of the
 // settings file (platform::SettingValue). The value is never put into an
 // error text.

@@ -1,7 +1,6 @@
 // Connection settings: dialects, connection strings, the TLS profiles of
 // MySQL connections, the private FreeTDS configuration of encrypted SQL
 // Server connections, and the driver that applies them.
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
@@ -19,7 +18,6 @@
 #include <string_view>
 
 #include "microservices/common/db/dbconn/dbconn.h"
-#include "platform/base/encoding.h"
 #include "platform/base/files.h"
 #include "platform/base/hostport.h"
 #include "platform/base/lookup.h"
@@ -293,16 +291,23 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
   auto hp = ParseMSSQLAddress(p.address);
   if (!hp.ok()) return hp.err();
   // Every value as FreeTDS and the driver manager both read it.
-  const std::pair<const char*, std::string> pairs[] = {
-      {"SERVER", hp->host}, {"PORT", hp->port}, {"UID", p.user}, {"PWD", p.password}, {"DATABASE", p.database}};
-  const char* settings[] = {"database address (dburi)", "database address (dburi)",
-                            "database user (dbuser or DB_USER)", "database password (DB_CRED or DB_PASS)",
-                            "database name"};
+  struct Field {
+    const char* key;
+    const std::string& value;
+    const char* setting;  // where the value comes from, for the error
+    bool optional;        // left out when empty
+  };
+  const Field fields[] = {
+      {"SERVER", hp->host, "database address (dburi)", false},
+      {"PORT", hp->port, "database address (dburi)", true},
+      {"UID", p.user, "database user (dbuser or DB_USER)", false},
+      {"PWD", p.password, "database password (DB_CRED or DB_PASS)", false},
+      {"DATABASE", p.database, "database name", true},
+  };
   cs = std::string("DRIVER=") + kMSSQLOdbcDriver;
-  for (size_t i = 0; i < std::size(pairs); i++) {
-    const auto& [key, value] = pairs[i];
-    if (value.empty() && (std::string_view(key) == "PORT" || std::string_view(key) == "DATABASE")) continue;
-    auto pair = TdsPair(key, value, settings[i]);
+  for (const Field& f : fields) {
+    if (f.optional && f.value.empty()) continue;
+    auto pair = TdsPair(f.key, f.value, f.setting);
     if (!pair.ok()) return pair.err();
     cs += ";" + *pair;
   }
