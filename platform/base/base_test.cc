@@ -360,6 +360,30 @@ TEST(Files, LinksInStickyWorldWritableDirectoriesOnlyOfTheUserOrTheOwner) {
   }
 }
 
+// A file staged for a name in a shared directory, whose name another user
+// then turns into a link to where they cannot write: the commit lands
+// nowhere but in the shared directory, and the staged file is gone.
+TEST(Files, TargetSwappedForALinkBeforeTheCommit) {
+  Scratch s;
+  mkdir(s.File("victim").c_str(), 0755);
+  ASSERT_EQ(mkdir(s.File("shared").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(s.File("shared").c_str(), 01777), 0);
+  const std::string target = s.File("shared/report.json");
+  ASSERT_EQ(WriteFileAtomic(target, "old", 0644), nullptr);
+  auto staged = StageFile(target, "new", 0644);
+  ASSERT_TRUE(staged.ok()) << ErrorText(staged.err());
+
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  ASSERT_EQ(symlink(s.File("victim/created-by-root").c_str(), target.c_str()), 0);
+  ASSERT_EQ(lchown(target.c_str(), 12345, 0), 0);
+  Error err = CommitFile(*staged, target);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("is not followed"), std::string::npos) << err->Error();
+  EXPECT_EQ(s.Names("victim"), std::vector<std::string>{});
+  EXPECT_EQ(s.Names("shared"), std::vector<std::string>{"report.json"});
+  EXPECT_EQ(LinkText(target), s.File("victim/created-by-root"));
+}
+
 std::string Check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
 
 TEST(Files, FileMountedOnItsOwnIsWrittenInPlace) {
