@@ -33,7 +33,8 @@ using testing::kRunInfo;
 using testing::Statuses;
 
 // The seeded tree: root / vol1 (v1) / dir (d1) / a.txt (f1), b.txt (f2,
-// under TTL watch), and c (only, alone below f1's sibling dir d2).
+// under TTL watch), and c (only, alone below f1's sibling dir d2); in vol1
+// also "../../../etc/shadow" (climb).
 class Kexointegrity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,6 +74,7 @@ class Kexointegrity : public ::testing::Test {
     add("only", t1, "d2", "c", true);
     add("v2", t2, "root", "vol2", false);
     add("x1", t2, "v2", "x.txt", true);
+    add("climb", t1, "v1", "../../../etc/shadow", true);
     sb.AddFileStatus("f2");
 
     policy_ = &sb.AddPolicyService();
@@ -217,6 +219,30 @@ TEST_F(Kexointegrity, GetPath) {
   EXPECT_EQ(stranger.r.status, 0);
   EXPECT_THAT(stranger.r.out, HasSubstr("Could not verify path /media/duv/vol2_CBV/x.txt on agent localhost:8001\n"));
   EXPECT_THAT(agent2_->Requests(), IsEmpty());
+}
+
+TEST_F(Kexointegrity, GetPathRefusesNamesThatWouldLeaveTheVolume) {
+  // A journal name or a stored suffix that climbs out of the volume: the
+  // agent is asked nothing, and the run ends with status 1.
+  agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, R"({"Size":3})"));
+  size_t asked = agent_->Requests().size();
+  Ran name = Run({"--get-path", "-file-id", "climb"});
+  sb_->SetParam("cbvprefix", "/../../../root");
+  Ran suffix = Run({"--get-path", "-file-id", "f1"});
+  sb_->SetParam("cbvprefix", "_CBV");
+  EXPECT_EQ(name.r.out,
+            "host name : localhost:8343\n"
+            "Error while getting name for fileid climb in database: the journal name of fileid climb is "
+            "\"../../../etc/shadow\", which cannot go into a volume path (it holds \"/\")\n");
+  EXPECT_EQ(suffix.r.out,
+            "host name : localhost:8343\n"
+            "Error while getting name for fileid f1 in database: the configuration parameter cbvprefix is "
+            "\"/../../../root\", which cannot go into a volume path (it holds \"/\")\n");
+  for (const Ran* r : {&name, &suffix}) {
+    EXPECT_EQ(r->r.status, 1) << r->r.err;
+    EXPECT_EQ(r->statuses, (std::vector<std::string>{"Started", "Completed"}));
+  }
+  EXPECT_EQ(agent_->Requests().size(), asked);
 }
 
 // The report named in the command's last line, with its time stamp.

@@ -175,6 +175,24 @@ class Scans : public ::testing::Test {
     sb.Sql("SET FOREIGN_KEY_CHECKS=0; INSERT INTO core_chunk_journal (chunkid, objectid) VALUES "
            "('chunk-lost', 'no-such-object'); SET FOREIGN_KEY_CHECKS=1;");
     file("partly", tier3_, "v3", {{"chunk-partly", Uuid(4, 4)}, {"chunk-lost", ""}});
+    // Also in vol3, for the walk: /walk with a.txt, a directory ".." (with
+    // etc below it) and sub (with b.txt and "../../../../etc/shadow").
+    auto entry = [&](const char* id, const char* parent, const char* name, bool isfile) {
+      sandbox::Metadata m;
+      m.fileid = id;
+      m.source = tier3_;
+      m.parentid = parent;
+      m.name = name;
+      m.isfile = isfile;
+      sb.AddMetadata(m);
+    };
+    entry("walk", "v3", "walk", false);
+    entry("walk-1", "walk", "a.txt", true);
+    entry("walk-2", "walk", "..", false);
+    entry("walk-2-1", "walk-2", "etc", false);
+    entry("walk-3", "walk", "sub", false);
+    entry("walk-3-1", "walk-3", "../../../../etc/shadow", true);
+    entry("walk-3-2", "walk-3", "b.txt", true);
 
     std::vector<std::string> stored = Uuids(1, 1499);
     for (auto& k : Uuids(2, 1000)) stored.push_back(k);
@@ -485,6 +503,31 @@ TEST_F(Scans, ValidationOfEntries) {
       EXPECT_EQ(ids.count("file-3-17"), 1u);
     }
   }
+}
+
+TEST_F(Scans, TheWalkSkipsNamesThatWouldLeaveTheVolume) {
+  // Each such entry is a failure, never asked of the agent and not
+  // reported; the walk goes on with the others.
+  agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, R"({"Size":1})"));
+  const std::string reports = std::string(kReports) + "walk";
+  size_t asked = agent_->Requests().size();
+  Ran ran = Run({"--validate-entries-in-volume", "-file-id", "walk", "-concurrency", "2"});
+  EXPECT_EQ(ran.r.status, 1) << ran.r.err;
+  EXPECT_THAT(ran.r.out, StartsWith(std::string(kHostLine) + "Report available at server at location " + reports +
+                                    "/\nError summary: 2 failures"));
+  EXPECT_THAT(ran.r.out, HasSubstr("  entries not validated (name refused in a volume path): 2 (first: the journal "
+                                   "name of fileid walk-"));
+  EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
+
+  // Four entries reported, the four asked of the agent.
+  EXPECT_EQ(FilesIn(*sb_, reports), std::vector<std::string>{"4.json"});
+  auto reqs = agent_->Requests();
+  std::vector<std::string> asked_paths;
+  for (size_t i = asked; i < reqs.size(); ++i) asked_paths.push_back(reqs[i].body);
+  std::sort(asked_paths.begin(), asked_paths.end());
+  EXPECT_EQ(asked_paths,
+            (std::vector<std::string>{R"("/media/duv/vol3_CBV/walk")", R"("/media/duv/vol3_CBV/walk/a.txt")",
+                                      R"("/media/duv/vol3_CBV/walk/sub")", R"("/media/duv/vol3_CBV/walk/sub/b.txt")"}));
 }
 
 // A sandbox of its own for a scan that fails in the middle: the

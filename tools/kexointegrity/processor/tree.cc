@@ -12,6 +12,21 @@ namespace kexointegrity::processor {
 using platform::Error;
 using platform::Result;
 
+Error CheckPathName(std::string_view value, const std::string& source) {
+  const char* why = nullptr;
+  if (value.find('/') != std::string_view::npos) {
+    why = " (it holds \"/\")";
+  } else if (value.find('\0') != std::string_view::npos) {
+    why = " (it holds a NUL)";
+  } else if (value == "." || value == "..") {
+    why = "";
+  } else {
+    return nullptr;
+  }
+  return std::make_shared<RefusedPathName>(
+      platform::Sprintf("%s is %q, which cannot go into a volume path%s", source, value, why));
+}
+
 TreeSources InstallationSources() {
   return TreeSources{&jorvsql::Instance(), [](const std::string& key) { return kxzk::GetConfigParam(key); }};
 }
@@ -37,6 +52,10 @@ Result<std::string> GetPathfromDB(const std::string& fileid, const TreeSources& 
       kxlog::Errorf("Error %v while getting name for fileid %v in table ", name.err(), current);
       return name.err();
     }
+    if (Error err = CheckPathName(*name, "the journal name of fileid " + current)) {
+      kxlog::Errorf("Error %v while getting path for fileid %v", err, fileid);
+      return err;
+    }
     path = "/" + *name + path;
     auto parents = s.journal->GetParentId(current);
     if (!parents.ok()) {
@@ -55,6 +74,10 @@ Result<std::string> GetPathfromDB(const std::string& fileid, const TreeSources& 
   std::string rest = end == std::string::npos ? "" : path.substr(end);
   std::string suffix = kDefaultCbvSuffix;
   if (auto got = s.config_param("cbvprefix"); got.ok()) {
+    if (Error err = CheckPathName(*got, "the configuration parameter cbvprefix")) {
+      kxlog::Errorf("Error %v while getting path for fileid %v", err, fileid);
+      return err;
+    }
     suffix = *got;
   } else {
     kxlog::Error("Did not get cloud back volume suffix from zk, defaulting to _cbv");

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "microservices/common/db/jorvsql/jorvsql.h"
@@ -18,6 +19,25 @@ inline constexpr const char* kRootID = "root";
 inline constexpr const char* kVolumeRoot = "/media/duv";
 // The cloud-back volume suffix when the configuration store gives none.
 inline constexpr const char* kDefaultCbvSuffix = "_CBV";
+
+// A journal name, or the configuration store's cloud-back suffix, that
+// cannot go into a volume path: it holds "/" or a NUL, or is "." or "..",
+// and so would name a place outside its directory. Such a value is never
+// joined into a path asked of an agent.
+class RefusedPathName : public platform::ErrorBase {
+ public:
+  explicit RefusedPathName(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// nullptr when value can be joined into a volume path as a name (or, for
+// the suffix, as part of the volume's name); otherwise a RefusedPathName
+// whose text names the value and `source`, where it came from ("the journal
+// name of fileid X", "the configuration parameter cbvprefix").
+platform::Error CheckPathName(std::string_view value, const std::string& source);
 
 // What the tree walks read: the journal and the configuration store.
 struct TreeSources {
@@ -34,7 +54,8 @@ platform::Result<std::vector<std::string>> AllChunkIDs(const std::string& fileid
 
 // The entry's path on its agent's volume: "/media/duv/<volume><suffix>/..."
 // ("/media/duv/<volume>/..." for an entry under TTL watch). A parent chain
-// that loops, or ends before "root", fails.
+// that loops, or ends before "root", fails; so does a name on the chain, or
+// a suffix, that CheckPathName refuses.
 platform::Result<std::string> GetPathfromDB(const std::string& fileid,
                                             const TreeSources& sources = InstallationSources());
 

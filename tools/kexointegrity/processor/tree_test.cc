@@ -94,6 +94,51 @@ TEST_F(Tree, BrokenParentChainsEndWithAnError) {
   }
 }
 
+TEST_F(Tree, NamesThatWouldLeaveTheVolumeAreRefused) {
+  // Below dir: names that climb or hold a NUL, and odd names that stay put;
+  // a volume named ".." with an entry two levels below it.
+  Sql("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+      "('climb', 1, 'd1', '../../../etc/shadow', 1, '{}'), ('up', 1, 'd1', '..', 1, '{}'), "
+      "('here', 1, 'd1', '.', 1, '{}'), ('nul', 1, 'd1', CONCAT('a', CHAR(0), 'b'), 1, '{}'), "
+      "('dots', 1, 'd1', '...', 1, '{}'), ('dotted', 1, 'd1', '..a..', 1, '{}'), "
+      "('vup', 1, 'root', '..', 0, '{}'), ('etc', 1, 'vup', 'etc', 0, '{}'), ('shadow', 1, 'etc', 'shadow', 1, '{}');"
+      "INSERT INTO file_status_monitor (fileid, ttl) VALUES ('up', '2030-01-01 00:00:00')");
+  struct Case {
+    const char* fileid;
+    std::string suffix;
+    std::string want;  // the path, or the refusal's text
+  };
+  const Case cases[] = {
+      {"climb", "_CBV",
+       R"(the journal name of fileid climb is "../../../etc/shadow", which cannot go into a volume path (it holds "/"))"},
+      {"up", "_CBV", R"(the journal name of fileid up is "..", which cannot go into a volume path)"},  // TTL watch
+      {"here", "_CBV", R"(the journal name of fileid here is ".", which cannot go into a volume path)"},
+      {"nul", "_CBV", R"(the journal name of fileid nul is "a\x00b", which cannot go into a volume path (it holds a NUL))"},
+      // The volume's own name, found on the way up from an entry below it.
+      {"shadow", "_CBV", R"(the journal name of fileid vup is "..", which cannot go into a volume path)"},
+      {"f1", "/../../../root",
+       R"(the configuration parameter cbvprefix is "/../../../root", which cannot go into a volume path (it holds "/"))"},
+      {"f1", "..", R"(the configuration parameter cbvprefix is "..", which cannot go into a volume path)"},
+      {"f1", ".", R"(the configuration parameter cbvprefix is ".", which cannot go into a volume path)"},
+      {"f1", std::string("_CBV\0", 5),
+       R"(the configuration parameter cbvprefix is "_CBV\x00", which cannot go into a volume path (it holds a NUL))"},
+      // Names that only look like it.
+      {"dots", "_CBV", "/media/duv/VOL1_CBV/dir/..."},
+      {"dotted", "_CBV", "/media/duv/VOL1_CBV/dir/..a.."},
+      {"f1", "..x", "/media/duv/VOL1..x/dir/a.txt"},
+  };
+  for (const auto& c : cases) {
+    suffix_ = c.suffix;
+    auto path = GetPathfromDB(c.fileid, sources_);
+    if (path.ok()) {
+      EXPECT_EQ(*path, c.want) << c.fileid;
+    } else {
+      EXPECT_EQ(path.err()->Error(), c.want) << c.fileid;
+      EXPECT_NE(platform::As<RefusedPathName>(path.err()), nullptr) << c.fileid;
+    }
+  }
+}
+
 TEST_F(Tree, PathValidatedOnTheAgent) {
   ASSERT_TRUE(agent_.valid());
   testsupport::TempDir tmp;

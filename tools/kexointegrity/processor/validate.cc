@@ -111,6 +111,12 @@ class ValidateDirectoryInVolumeTaskT : public task::Task {
           walk_->EntryUnreadable(child, err);
           return;
         }
+        if (Error err = CheckPathName(entry.Name, "the journal name of fileid " + child)) {
+          // Never asked of the agent; the walk goes on with the next child.
+          kxlog::Errorf("Error %v while walking directory %s (%s)", err, directoryPath_, directoryid_);
+          walk_->failures.Add("entries not validated (name refused in a volume path)", err);
+          continue;
+        }
         std::string path = directoryPath_ + "/" + entry.Name;
         kxlog::Debug("Adding exists task ", agent_, child, path);
         walk_->Hand(walk_->files, std::make_shared<ExistsInVolumeTaskT>(agent_, path, child, walk_, entry.Isfile));

@@ -35,7 +35,9 @@ VolumeStatus validatePathOnVolume(const std::string& path, const std::string& ag
 // walk runs on two pools of `workers` tasks each ("ValidateDirectoryInVolume"
 // and "FileExistsInVolume"); entries whose status is unknown, entries that
 // cannot be read and directories whose children cannot be read are counted
-// in failures. On an error the value holds whether the entry is held.
+// in failures, and so is a child whose name CheckPathName refuses: it is
+// skipped, and the walk goes on. On an error the value holds whether the
+// entry is held.
 platform::Result<bool> ValidateFileIdInVolume(const std::string& fileid, int64_t workers,
                                               common::Failures& failures,
                                               const std::string& reports_dir = common::kReportsDir,
