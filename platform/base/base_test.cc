@@ -301,62 +301,90 @@ TEST(Files, LinksAreFollowedAndTheirTargetReplacedInItsDirectory) {
 }
 
 // Links in shared directories are followed only where the kernel's rule for
-// them would follow them: a link planted by another user in a sticky
-// world-writable directory does not make a root write land where that user
-// cannot write.
+// them would follow them, wherever they lie in the path: a link planted by
+// another user in a sticky world-writable directory, to a file or to a
+// directory, does not make a root write land where that user cannot write.
 TEST(Files, LinksInStickyWorldWritableDirectoriesOnlyOfTheUserOrTheOwner) {
   Scratch s;
-  mkdir(s.File("victim").c_str(), 0755);
   const uid_t me = geteuid(), other = 12345, owner = 23456;
+  // A directory only root may write in.
+  ASSERT_EQ(mkdir(s.File("victim").c_str(), 0700), 0);
+  const std::string victim = s.File("victim/created-by-root");
+  struct Link {
+    std::string path;  // in the scratch directory
+    std::string text;
+    uid_t uid;
+  };
   struct Case {
     const char* name;
-    mode_t dir_mode;
+    mode_t dir_mode;  // of "shared"
     uid_t dir_uid;
-    uid_t link_uid;
-    bool chained;  // written through a link of this user that leads to it
-    bool followed;
+    std::vector<Link> links;  // made in this order
+    std::string written;      // in the scratch directory
+    std::string refused;      // the link the refusal names; "" when followed
   } cases[] = {
-      {"another user's link in a shared directory", 01777, me, other, false, false},
-      {"the same, reached through a link of this user", 01777, me, other, true, false},
-      {"another user's link in a third user's shared directory", 01777, owner, other, false, false},
-      {"this user's link", 01777, me, me, false, true},
-      {"the directory owner's link", 01777, owner, owner, false, true},
-      {"not sticky", 0777, me, other, false, true},
-      {"sticky, not world-writable", 01775, me, other, false, true},
+      {"another user's link in a shared directory", 01777, me,
+       {{"shared/report.json", victim, other}}, "shared/report.json", "shared/report.json"},
+      {"the same, reached through a link of this user", 01777, me,
+       {{"shared/report.json", victim, other}, {"entry.json", s.File("shared/report.json"), me}}, "entry.json",
+       "shared/report.json"},
+      {"another user's link in a third user's shared directory", 01777, owner,
+       {{"shared/report.json", victim, other}}, "shared/report.json", "shared/report.json"},
+      {"this user's link", 01777, me, {{"shared/report.json", victim, me}}, "shared/report.json", ""},
+      {"the directory owner's link", 01777, owner, {{"shared/report.json", victim, owner}}, "shared/report.json",
+       ""},
+      {"not sticky", 0777, me, {{"shared/report.json", victim, other}}, "shared/report.json", ""},
+      {"sticky, not world-writable", 01775, me, {{"shared/report.json", victim, other}}, "shared/report.json", ""},
+      // Links met as directory parts of the path.
+      {"another user's directory link", 01777, me, {{"shared/dir", s.File("victim"), other}},
+       "shared/dir/created-by-root", "shared/dir"},
+      {"the same, reached through a file link of this user", 01777, me,
+       {{"shared/dir", s.File("victim"), other}, {"entry.json", s.File("shared/dir/created-by-root"), me}},
+       "entry.json", "shared/dir"},
+      {"the same, reached through a directory link of this user", 01777, me,
+       {{"shared/dir", s.File("victim"), other}, {"entry", s.File("shared"), me}}, "entry/dir/created-by-root",
+       "shared/dir"},
+      {"this user's directory link", 01777, owner, {{"shared/dir", s.File("victim"), me}},
+       "shared/dir/created-by-root", ""},
+      {"the directory owner's directory link, relative", 01777, owner, {{"shared/dir", "../victim", owner}},
+       "shared/dir/created-by-root", ""},
+      {"this user's link, then another user's directory link", 01777, owner,
+       {{"shared/dir", s.File("victim"), other}, {"shared/mine", "dir/created-by-root", me}}, "shared/mine",
+       "shared/dir"},
+      {"the owner's directory link, then this user's link", 01777, owner,
+       {{"shared/dir", "../victim", owner}, {"shared/mine", "dir/created-by-root", me}}, "shared/mine", ""},
   };
-  const std::string victim = s.File("victim/created-by-root");
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string shared = "shared" + std::to_string(n++);
-    const std::string link = s.File(shared + "/report.json");
-    ASSERT_EQ(mkdir(s.File(shared).c_str(), 0700), 0);
-    ASSERT_EQ(chmod(s.File(shared).c_str(), c.dir_mode), 0);
-    ASSERT_EQ(chown(s.File(shared).c_str(), c.dir_uid, 0), 0);
-    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    ASSERT_EQ(lchown(link.c_str(), c.link_uid, 0), 0);
-    std::string written = link;
-    if (c.chained) {
-      written = s.File("entry.json");
-      ASSERT_EQ(symlink(link.c_str(), written.c_str()), 0);
+    ASSERT_EQ(mkdir(s.File("shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(s.File("shared").c_str(), c.dir_mode), 0);
+    ASSERT_EQ(chown(s.File("shared").c_str(), c.dir_uid, 0), 0);
+    std::vector<std::string> in_shared;
+    for (const Link& l : c.links) {
+      ASSERT_EQ(symlink(l.text.c_str(), s.File(l.path).c_str()), 0);
+      ASSERT_EQ(lchown(s.File(l.path).c_str(), l.uid, 0), 0);
+      if (l.path.rfind("shared/", 0) == 0) in_shared.push_back(l.path.substr(7));
     }
+    std::sort(in_shared.begin(), in_shared.end());
+    const std::string written = s.File(c.written);
     Error err = ReplaceFile(written, "report", 0644);
-    if (c.followed) {
+    if (c.refused.empty()) {
       EXPECT_EQ(err, nullptr) << ErrorText(err);
       EXPECT_EQ(ReadFile(victim).value_or("(none)"), "report");
     } else {
       ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Error(), "open " + link +
+      EXPECT_EQ(err->Error(), "open " + s.File(c.refused) +
                                   ": a link in a sticky world-writable directory, owned by neither this user "
                                   "nor the directory's owner, is not followed");
       EXPECT_NE(WriteFileAtomic(written, "report", 0644), nullptr);
       EXPECT_FALSE(StageFile(written, "report", 0644).ok());
       EXPECT_EQ(s.Names("victim"), std::vector<std::string>{});
     }
-    EXPECT_EQ(LinkText(link), victim);
-    EXPECT_EQ(s.Names(shared), std::vector<std::string>{"report.json"});
+    for (const Link& l : c.links) EXPECT_EQ(LinkText(s.File(l.path)), l.text);
+    EXPECT_EQ(s.Names("shared"), in_shared);
     unlink(victim.c_str());
-    unlink(s.File("entry.json").c_str());
+    for (const Link& l : c.links) unlink(s.File(l.path).c_str());
+    ASSERT_EQ(rmdir(s.File("shared").c_str()), 0);
   }
 }
 

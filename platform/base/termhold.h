@@ -1,14 +1,24 @@
-// Holding off the end of the process by SIGINT or SIGTERM while a short
-// piece of work that must not be cut in the middle runs (a file rewritten in
-// place).
+// Holding off the end of the process by SIGINT or SIGTERM while a piece of
+// work that must not be cut in the middle runs (a whole-file write).
 //
-// A hold blocks both signals on its own thread while it lasts, so that in a
-// process that takes them by their default action the signal ends the
-// process right after the hold instead of within it. A process that takes
-// them on a watcher thread calls CloseTerminationHolds there before it ends:
-// it waits until every hold taken has been let go, and a hold asked for
-// afterwards on any other thread is refused, so no such work starts while
-// the process ends.
+// A hold blocks both signals on its own thread while it lasts. A process
+// that takes them on a watcher thread (platform/process) calls
+// CloseTerminationHolds there before it ends: it waits until every hold
+// taken has been let go, and a hold asked for afterwards on any other thread
+// is refused, so no such work starts while the process ends.
+//
+// A process that leaves either signal to its default action gets the same
+// from its first hold on, whichever thread the signal comes to: a hold
+// takes such a signal with a handler of its own, which ends the process by
+// that signal at once when no hold is taken, else as the last hold is let
+// go (holds asked for in between are refused). A signal with a handler or
+// disposition of the program's own is left alone.
+//
+// Either way, the function set by SetSignalEndCleanup runs after the last
+// hold and before the process ends.
+//
+// Not held off: SIGKILL, the other signals whose default action ends the
+// process, and exit from another thread.
 #pragma once
 
 #include <signal.h>
@@ -30,8 +40,15 @@ class TerminationHold {
   sigset_t old_mask_;
 };
 
-// Waits until no hold is taken and refuses new ones on every thread but the
-// calling one, for good: for the thread that ends the process on a signal.
+// Waits until no hold is taken, refuses new ones on every thread but the
+// calling one, for good, and runs the cleanup: for the thread that ends the
+// process on a signal.
 void CloseTerminationHolds();
+
+// The one function run when the process ends on a signal, once no hold is
+// taken and none can be: what the held work leaves to be removed (files
+// staged for a write). It may run in a signal handler, so it must be
+// async-signal-safe, and it must only read what is changed under a hold.
+void SetSignalEndCleanup(void (*cleanup)());
 
 }  // namespace platform

@@ -248,7 +248,8 @@ void StartSignalWatcher(std::function<void(int)> on_signal) {
       int sig = 0;
       while (sigwait(&set, &sig) != 0) {
       }
-      // A file being rewritten in place is finished first.
+      // A file write in progress is finished first, and files staged and
+      // not committed are removed.
       platform::CloseTerminationHolds();
       if (on_signal) on_signal(sig);
       KillRunningChildren();

@@ -9,11 +9,14 @@
 // for the whole of it.
 //
 // The signal watcher takes SIGINT and SIGTERM for the whole process on one
-// thread: a program blocks both in main before it starts any thread, then
-// starts the watcher; on a signal the watcher waits for the work held off
-// by platform::TerminationHold (a file being rewritten in place) and lets no
-// more start on other threads, then kills the children that are still
-// running and ends the process by that signal.
+// thread: every program blocks both first thing in main, before any thread
+// exists (so every thread inherits the mask), then starts the watcher; on a
+// signal the watcher waits for the work held off by
+// platform::TerminationHold (a file write in progress) and lets no more
+// start on other threads, removes the files staged and not committed, runs
+// on_signal, kills the children that are still running and ends the
+// process by that signal. Until a signal comes the watcher only waits for
+// one, reading no environment variable.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -141,11 +143,27 @@ TEST(ProcessRun, ConcurrentRunsKeepTheirOwnOutput) {
   for (int i = 0; i < 8; i++) EXPECT_EQ(outs[i], std::to_string(i));
 }
 
+// The names in dir, hidden ones (staged files) included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An idle thread besides the writing one, as a program's store client is:
+// a signal to the process that this thread takes must wait all the same.
+void StartIdleThread() {
+  std::thread([] {
+    for (;;) pause();
+  }).detach();
+}
+
 // SIGTERM while an in-place write of a large file (mounted on its own) is
 // changing its bytes leaves the old content or the new one, never new bytes
-// over an old tail: with the watcher, which waits for the write, and
-// without it, where the default action waits because the writing thread
-// holds the signal off.
+// over an old tail, and no staged copy beside it: with the watcher, which
+// waits for the write, and without it, where the default action waits for
+// the writing thread's hold even when another thread takes the signal.
 TEST(SignalWatcher, InPlaceWriteIsFinishedBeforeTheSignalEndsTheProcess) {
   char tmpl[] = "/tmp/kexo-signal-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -181,12 +199,16 @@ TEST(SignalWatcher, InPlaceWriteIsFinishedBeforeTheSignalEndsTheProcess) {
             pthread_sigmask(SIG_SETMASK, &none, nullptr);
             signal(SIGTERM, SIG_DFL);
           }
+          StartIdleThread();
           for (int i = 0;; i++) {
             if (auto err = platform::WriteFileAtomic(mounted, i % 2 ? *now : next, 0644)) {
+              // The next write is refused while the watcher ends the process.
+              if (err->Error().ends_with("not started, the process is ending on a signal")) break;
               (void)!write(fds[1], err->Error().data(), err->Error().size());
               _exit(3);
             }
           }
+          for (;;) pause();
         }
         close(fds[1]);
         // The signal goes as soon as the first byte has changed.
@@ -205,6 +227,7 @@ TEST(SignalWatcher, InPlaceWriteIsFinishedBeforeTheSignalEndsTheProcess) {
         if (!ended) waitpid(pid, &wstatus, 0);
         if (!said.empty()) out += name + "the writer said " + said + "\n";
         if (!WIFSIGNALED(wstatus) || WTERMSIG(wstatus) != SIGTERM) out += name + "not ended by SIGTERM\n";
+        if (Names(dir) != std::vector<std::string>{"app.conf", "host"}) out += name + "a staged copy was left\n";
         const std::string got = platform::ReadFile(host).value_or("");
         if (got == longer) {
           now = &longer;
@@ -217,6 +240,88 @@ TEST(SignalWatcher, InPlaceWriteIsFinishedBeforeTheSignalEndsTheProcess) {
       }
     }
     close(hfd);
+    return out;
+  });
+  EXPECT_EQ(msg, "");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A signal that ends the process while a file is staged leaves no staged
+// copy: one sent while a whole-file write stages its file (the write ends
+// first), and one that comes between StageFile and CommitFile of several
+// files (the staged files are removed). With the watcher and with the
+// default action, an idle thread beside the writer in both.
+TEST(SignalWatcher, NoStagedCopyIsLeftWhenASignalEndsTheProcess) {
+  char tmpl[] = "/tmp/kexo-signal-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string msg = InMountNamespace([&] {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=128m") != 0) return std::string("tmpfs failed");
+    const std::string big(32 << 20, 'n');
+    std::string out;
+    for (bool watcher : {true, false}) {
+      for (bool staging : {true, false}) {
+        const std::string name = std::string(watcher ? "watcher" : "default action") +
+                                 (staging ? ", while staging: " : ", between stage and commit: ");
+        for (const char* f : {"a", "b"}) {
+          if (platform::WriteFileAtomic(dir + "/" + f, "old", 0644)) return out + "seed failed";
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return out + "pipe failed";
+        pid_t pid = fork();
+        if (pid == 0) {
+          close(fds[0]);
+          alarm(60);  // a child the signal did not end
+          if (watcher) {
+            BlockTerminationSignals();
+            StartSignalWatcher();
+          } else {
+            sigset_t none;
+            sigemptyset(&none);
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGTERM, SIG_DFL);
+          }
+          StartIdleThread();
+          auto say = [&](const std::string& what) { (void)!write(fds[1], what.data(), what.size()); };
+          if (staging) {
+            // SIGTERM as soon as the staged file is there.
+            const int ifd = inotify_init1(IN_CLOEXEC);
+            inotify_add_watch(ifd, dir.c_str(), IN_CREATE);
+            std::thread([ifd] {
+              alignas(inotify_event) char buf[4096];
+              if (read(ifd, buf, sizeof buf) > 0) kill(getpid(), SIGTERM);
+            }).detach();
+            if (auto err = platform::WriteFileAtomic(dir + "/a", big, 0644)) say(err->Error());
+          } else {
+            auto a = platform::StageFile(dir + "/a", "new a", 0644);
+            auto b = platform::StageFile(dir + "/b", "new b", 0644);
+            if (!a.ok() || !b.ok()) say("staging failed");
+            kill(getpid(), SIGTERM);
+          }
+          for (;;) pause();
+        }
+        close(fds[1]);
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        if (!said.empty()) out += name + "the child said " + said + "\n";
+        if (!WIFSIGNALED(wstatus) || WTERMSIG(wstatus) != SIGTERM) out += name + "not ended by SIGTERM\n";
+        const std::vector<std::string> names = Names(dir);
+        if (names != std::vector<std::string>{"a", "b"}) {
+          out += name + "left";
+          for (const auto& n : names) out += " " + n;
+          out += "\n";
+          for (const auto& n : names) {
+            if (n != "a" && n != "b") unlink((dir + "/" + n).c_str());
+          }
+        }
+        const std::string a = platform::ReadFile(dir + "/a").value_or("");
+        if (a != (staging ? big : "old")) out += name + "a holds " + std::to_string(a.size()) + " bytes\n";
+        if (platform::ReadFile(dir + "/b").value_or("") != "old") out += name + "b changed\n";
+      }
+    }
     return out;
   });
   EXPECT_EQ(msg, "");

@@ -113,6 +113,29 @@ TEST_F(JsonpokeTest, FailedWriteKeepsTheOldFileAndEndsWithStatusOne) {
   EXPECT_EQ(Read(f), R"({"a":1})");
 }
 
+TEST_F(JsonpokeTest, AnotherUsersDirectoryLinkInASharedDirectoryIsNotFollowed) {
+  // As root: a shared sticky directory holds another user's link to a
+  // directory only root may write in.
+  const std::string shared = tmp_.File("shared"), victim = tmp_.File("victim");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  Write(victim + "/conf.json", R"({"a":1})");
+  ASSERT_EQ(symlink(victim.c_str(), (shared + "/dir").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/dir").c_str(), 12345, 12345), 0);
+  // Root's own link to that path.
+  ASSERT_EQ(symlink((shared + "/dir/conf.json").c_str(), tmp_.File("own.json").c_str()), 0);
+  for (const std::string& file : {shared + "/dir/conf.json", tmp_.File("own.json")}) {
+    RunResult r = Jsonpoke({"-file", file, "-field", "k", "-value", "v"});
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(" open " + shared + "/dir: a link in a sticky world-writable "
+                                            "directory, owned by neither this user nor the directory's "
+                                            "owner, is not followed\n"))
+        << file;
+    EXPECT_EQ(Read(victim + "/conf.json"), R"({"a":1})");
+  }
+}
+
 TEST_F(JsonpokeTest, OptionErrorsAndHelp) {
   RunResult bad = Jsonpoke({"-nope"});
   EXPECT_EQ(bad.status, 2);

@@ -1,8 +1,13 @@
 #include <iostream>
 
+#include "platform/process/process.h"
 #include "tools/jsonpoke/jsonpoke.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every thread inherits the mask, and the
+  // watcher alone takes the signals.
+  platform::process::BlockTerminationSignals();
+  platform::process::StartSignalWatcher();
   int status = jsonpoke::Main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
   std::cout.flush();
   return status;

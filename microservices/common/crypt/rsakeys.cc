@@ -374,13 +374,13 @@ platform::Error WriteKeystoFile(const std::string& dir_arg, const RsaPrivateKey&
   }
   auto pub_tmp = platform::StageFile(pub_path, *pub_pem, kMode);
   if (!pub_tmp.ok()) {
-    unlink(priv_tmp->c_str());
+    platform::DiscardStaged(*priv_tmp);
     return Logged(jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to write public key",
                                pub_tmp.err()));
   }
   auto discard = [&] {
-    unlink(priv_tmp->c_str());
-    unlink(pub_tmp->c_str());
+    platform::DiscardStaged(*priv_tmp);
+    platform::DiscardStaged(*pub_tmp);
   };
   if (auto err = CheckStagedPair(*priv_tmp, *pub_tmp)) {
     discard();
