@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/base/chan.h"
@@ -721,9 +722,9 @@ TEST(Text, Helpers) {
 
 TEST(TimeFmt, UtcTime) {
   using std::chrono::system_clock;
-  EXPECT_EQ(system_clock::to_time_t(UtcTime(1970, 1, 1, 0, 0, 0)), 0);
-  EXPECT_EQ(system_clock::to_time_t(UtcTime(2023, 11, 14, 22, 13, 20)), 1700000000);
-  EXPECT_EQ(system_clock::to_time_t(UtcTime(2024, 2, 29, 23, 59, 60)), 1709251200);  // leap day; carry
+  EXPECT_EQ(system_clock::to_time_t(UtcTime(1970, 1, 1, 0, 0, 0).value()), 0);
+  EXPECT_EQ(system_clock::to_time_t(UtcTime(2023, 11, 14, 22, 13, 20).value()), 1700000000);
+  EXPECT_EQ(system_clock::to_time_t(UtcTime(2024, 2, 29, 23, 59, 60).value()), 1709251200);  // leap day; carry
   // Fields out of range carry over as timegm carries them.
   const int odd[][6] = {{2024, 13, 1, 0, 0, 0}, {2024, 0, 31, 0, 0, 0},   {2023, -14, 1, 0, 0, 0},
                         {2023, 2, 29, 0, 0, 0}, {2024, 3, 0, 0, 0, 0},    {2024, 1, 1, -1, 0, -1},
@@ -736,13 +737,13 @@ TEST(TimeFmt, UtcTime) {
     tm.tm_hour = f[3];
     tm.tm_min = f[4];
     tm.tm_sec = f[5];
-    EXPECT_EQ(system_clock::to_time_t(UtcTime(f[0], f[1], f[2], f[3], f[4], f[5])), timegm(&tm))
+    EXPECT_EQ(system_clock::to_time_t(UtcTime(f[0], f[1], f[2], f[3], f[4], f[5]).value()), timegm(&tm))
         << f[0] << "-" << f[1] << "-" << f[2] << " " << f[3] << ":" << f[4] << ":" << f[5];
   }
   std::string tz = getenv("TZ") ? getenv("TZ") : "";
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(FormatLocalTime(UtcTime(2024, 3, 5, 7, 8, 9), "%Y/%m/%d %H:%M:%S"), "2024/03/05 07:08:09");
+  EXPECT_EQ(FormatLocalTime(UtcTime(2024, 3, 5, 7, 8, 9).value(), "%Y/%m/%d %H:%M:%S"), "2024/03/05 07:08:09");
   if (tz.empty()) unsetenv("TZ"); else setenv("TZ", tz.c_str(), 1);
   tzset();
 }
@@ -773,6 +774,62 @@ TEST(TimeFmt, RFC3339RoundTripAndRefusals) {
                           "2023-11-14T22:13:20Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
+}
+
+// The clock holds 64-bit nanoseconds: a date beyond either end is an error,
+// never another instant, and the ends themselves read and write exactly.
+TEST(TimeFmt, DatesAtAndPastTheClocksEnds) {
+  using std::chrono::system_clock;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* text;
+    std::optional<int64_t> nanos;  // since 1970; none: refused
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-20T23:59:59-00:13", -9223372021000000000},  // in range once the offset is applied
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T00:17:16+00:30", 9223372036000000000},
+      {"2262-04-11T23:30:00-00:30", std::nullopt},  // 2262-04-12T00:00:00Z
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    if (!c.nanos) {
+      ASSERT_FALSE(t.ok()) << c.text << " read as " << FormatRFC3339Nano(*t);
+      EXPECT_EQ(t.err()->Error(), std::string("parsing time \"") + c.text +
+                                      "\": outside the range of times (1677-09-21 to 2262-04-11)");
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.err()->Error();
+    EXPECT_EQ(t->time_since_epoch().count(), *c.nanos) << c.text;
+  }
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point::min() + 854775807ns), "1677-09-21T00:12:43.999999999Z");
+
+  // Fields and nanoseconds carry over into the ends, and never overflow on
+  // the way there.
+  constexpr int kIntMax = std::numeric_limits<int>::max(), kIntMin = std::numeric_limits<int>::min();
+  EXPECT_EQ(UtcTime(1677, 9, 21, 0, 12, 44, -854775808), system_clock::time_point::min());
+  EXPECT_EQ(UtcTime(1677, 9, 21, 0, 12, 44, -854775809), std::nullopt);
+  EXPECT_EQ(UtcTime(2262, 4, 11, 23, 47, 15, 1854775807), system_clock::time_point::max());
+  EXPECT_EQ(UtcTime(2262, 4, 11, 23, 47, 15, 1854775808), std::nullopt);
+  EXPECT_EQ(UtcTime(1970, 1, 1, 0, 0, 0, kMin), system_clock::time_point::min());
+  EXPECT_EQ(UtcTime(1970, 1, 1, 0, 0, -1, kMin), std::nullopt);
+  EXPECT_EQ(UtcTime(1970, 1, 1, 0, 0, 0, kMax), system_clock::time_point::max());
+  EXPECT_EQ(UtcTime(1970, 1, 1, 0, 0, kIntMax).value(), system_clock::from_time_t(kIntMax));
+  EXPECT_EQ(UtcTime(1970, 1, kIntMax, 0, 0, 0), std::nullopt);
+  EXPECT_EQ(UtcTime(kIntMax, kIntMax, kIntMax, kIntMax, kIntMax, kIntMax, kMax), std::nullopt);
+  EXPECT_EQ(UtcTime(kIntMin, kIntMin, kIntMin, kIntMin, kIntMin, kIntMin, kMin), std::nullopt);
 }
 
 TEST(Encoding, Table) {

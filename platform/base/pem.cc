@@ -56,12 +56,18 @@ std::vector<PemBlock> PemBlocks(std::string_view data) {
   static constexpr std::string_view kEnd = "-----END ";
   std::vector<PemBlock> out;
   size_t pos = 0;
+  // The first end line after the latest begin line: while begin lines
+  // without an end follow each other, they all share it, so the text is
+  // searched once, not once for each of them.
+  size_t end = 0;
   while ((pos = data.find(kBegin, pos)) != std::string_view::npos) {
-    const size_t end = data.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
+    if (end < pos + kBegin.size()) {
+      end = data.find(kEnd, pos + kBegin.size());
+      if (end == std::string_view::npos) break;
+    }
     // A block cut short before the next one begins: start over there.
-    const size_t next = data.find(kBegin, pos + kBegin.size());
-    if (next < end) {
+    const size_t next = data.substr(0, end).find(kBegin, pos + kBegin.size());
+    if (next != std::string_view::npos) {
       pos = next;
       continue;
     }

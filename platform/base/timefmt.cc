@@ -1,6 +1,7 @@
 #include "platform/base/timefmt.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include "platform/base/fmt.h"
 #include "platform/base/text.h"
@@ -9,23 +10,60 @@ namespace platform {
 
 using std::chrono::system_clock;
 
-system_clock::time_point UtcTime(int year, int month, int day, int hour, int minute, int second) {
+namespace {
+
+// The bounds UtcTime names are those of 64-bit nanoseconds.
+static_assert(std::is_same_v<system_clock::duration, std::chrono::nanoseconds>);
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+}  // namespace
+
+std::optional<system_clock::time_point> UtcTime(int year, int month, int day, int hour, int minute,
+                                                int second, int64_t nanos) {
   // Plain arithmetic on the civil calendar: every field carries over
   // linearly, as timegm's normalisation does, without its time-zone work.
   int64_t m = static_cast<int64_t>(month) - 1;
   int64_t years = m >= 0 ? m / 12 : -((11 - m) / 12);
   m -= years * 12;
-  const std::chrono::sys_days first = std::chrono::year{static_cast<int>(year + years)} /
-                                      std::chrono::month{static_cast<unsigned>(m + 1)} / 1;
-  const auto t = first + std::chrono::days{static_cast<int64_t>(day) - 1} + std::chrono::hours{hour} +
-                 std::chrono::minutes{minute} + std::chrono::seconds{second};
-  return std::chrono::time_point_cast<system_clock::duration>(t);
+  const int64_t y = year + years;
+  // A year the calendar type cannot hold lies far beyond the clock.
+  if (y < static_cast<int>(std::chrono::year::min()) || y > static_cast<int>(std::chrono::year::max())) {
+    return std::nullopt;
+  }
+  const std::chrono::sys_days first =
+      std::chrono::year{static_cast<int>(y)} / std::chrono::month{static_cast<unsigned>(m + 1)} / 1;
+  // Whole seconds in 64 bits, where no int field can overflow them; the
+  // nanoseconds are counted only once the instant is known to fit.
+  int64_t secs = (first.time_since_epoch().count() + static_cast<int64_t>(day) - 1) * 86400 +
+                 static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second +
+                 nanos / kNanosPerSecond;
+  nanos %= kNanosPerSecond;
+  // Both parts of one sign, so that the sum overflows exactly when the
+  // instant lies beyond the clock.
+  if (secs < 0 && nanos > 0) {
+    secs++;
+    nanos -= kNanosPerSecond;
+  } else if (secs > 0 && nanos < 0) {
+    secs--;
+    nanos += kNanosPerSecond;
+  }
+  int64_t count;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &count) || __builtin_add_overflow(count, nanos, &count)) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(system_clock::duration(count));
 }
 
 std::string FormatRFC3339Nano(system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(system_clock::time_point(secs));
+  // Seconds and nanoseconds from the count itself: rounding down to whole
+  // seconds in the clock's own type would leave its range below 1677-09-21T00:12:44Z.
+  const int64_t count = t.time_since_epoch().count();
+  int64_t nanos = count % kNanosPerSecond;
+  std::time_t tt = count / kNanosPerSecond;
+  if (nanos < 0) {
+    tt--;
+    nanos += kNanosPerSecond;
+  }
   std::tm tm{};
   gmtime_r(&tt, &tm);
   std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -80,8 +118,9 @@ Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
     }
     offset = (oh * 60 + om) * 60 * (zone[0] == '-' ? -1 : 1);
   }
-  auto t = UtcTime(year, mon, day, hh, mm, ss) - std::chrono::seconds(offset);
-  return t + std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+  auto t = UtcTime(year, mon, day, hh, mm, ss - offset, nanos);
+  if (!t) return Errorf("parsing time %q: outside the range of times (1677-09-21 to 2262-04-11)", s);
+  return *t;
 }
 
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* format) {

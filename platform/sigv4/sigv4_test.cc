@@ -20,7 +20,7 @@ namespace {
 using std::chrono::system_clock;
 
 system_clock::time_point At(int y, int mo, int d, int h, int mi, int s) {
-  return platform::UtcTime(y, mo, d, h, mi, s);
+  return platform::UtcTime(y, mo, d, h, mi, s).value();
 }
 
 const Credentials kExampleCreds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};

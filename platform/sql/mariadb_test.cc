@@ -182,6 +182,26 @@ TEST_F(MariaDbTest, RoundTripOfEveryValueKind) {
   EXPECT_NE(bad.err()->Error().find("not valid UTF-8"), std::string::npos);
 }
 
+// DATETIME values beyond what the clock holds keep their text: read as text
+// they are what the server sent, into a time they are an error, never
+// another instant.
+TEST_F(MariaDbTest, DatetimesBeyondTheClockKeepTheirText) {
+  auto db = Open(db_name_);
+  std::string high, low;
+  Time end;
+  auto err = db->QueryRow("SELECT CAST('9999-12-31 23:59:59' AS DATETIME), CAST('1000-01-01' AS DATETIME), "
+                          "CAST('2262-04-11 23:47:16.854775' AS DATETIME(6))")
+                 .Scan(high, low, end);
+  ASSERT_FALSE(err) << ErrorText(err);
+  EXPECT_EQ(high, "9999-12-31 23:59:59");
+  EXPECT_EQ(low, "1000-01-01 00:00:00");
+  EXPECT_EQ(FormatTime(end), "2262-04-11 23:47:16.854775");
+  Time t;
+  err = db->QueryRow("SELECT CAST('2262-04-11 23:47:17' AS DATETIME) AS d").Scan(t);
+  EXPECT_EQ(ErrorText(err), "sql: Scan error on column index 0, name \"d\": converting driver.Value type string "
+                            "(\"2262-04-11 23:47:17\") to a time.Time: invalid time");
+}
+
 TEST_F(MariaDbTest, NoRowsRowsAffectedAndSqlStates) {
   auto db = Open(db_name_);
   ASSERT_FALSE(db->Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))").err());

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/base/fmt.h"
+#include "platform/base/timefmt.h"
 #include "platform/base/utf8.h"
 #include "platform/sql/errors.h"
 
@@ -154,7 +156,8 @@ SQL_TIMESTAMP_STRUCT ToTimestamp(Time t) {
   using namespace std::chrono;
   auto dp = floor<days>(t);
   year_month_day ymd{dp};
-  auto us = duration_cast<microseconds>(t - dp).count();
+  // In microseconds: the day's start in nanoseconds may lie before the clock's first.
+  auto us = (floor<microseconds>(t.time_since_epoch()) - dp.time_since_epoch()).count();
   SQL_TIMESTAMP_STRUCT ts{};
   ts.year = static_cast<SQLSMALLINT>(static_cast<int>(ymd.year()));
   ts.month = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.month()));
@@ -170,14 +173,17 @@ SQL_TIMESTAMP_STRUCT ToTimestamp(Time t) {
 Value FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
   using namespace std::chrono;
   year_month_day ymd{year(ts.year), month(ts.month), day(ts.day)};
-  if (!ymd.ok()) {
-    // MySQL's zero date and other values no calendar holds: keep the text.
+  std::optional<Time> t;
+  if (ymd.ok()) {
+    t = platform::UtcTime(ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, ts.fraction / 1000 * 1000);
+  }
+  if (!t) {
+    // MySQL's zero date, other values no calendar holds and dates beyond
+    // what the clock holds: keep the text.
     return Value(platform::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", ts.year, ts.month, ts.day,
                                    ts.hour, ts.minute, ts.second));
   }
-  Time t = Time(sys_days(ymd)) + hours(ts.hour) + minutes(ts.minute) + seconds(ts.second) +
-           microseconds(ts.fraction / 1000);
-  return Value(t);
+  return Value(*t);
 }
 
 class OdbcStmt;

@@ -83,6 +83,34 @@ TEST(ValueScan, ConversionsIntoDestinations) {
   EXPECT_EQ(FormatTime(t), "2024-02-29 13:14:15.25");
 }
 
+// A time text beyond what the clock holds is an invalid time, never another
+// instant; the clock's own ends read and write back as they are.
+TEST(ValueScan, TimesAtAndBeyondTheClocksEnds) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1677-09-21 00:12:43.145225", true},  {"1677-09-21 00:12:43.145224", false},
+      {"2262-04-11 23:47:16.854775", true},  {"2262-04-11 23:47:16.854776", false},
+      {"1000-01-01 00:00:00", false},        {"9999-12-31 23:59:59", false},
+      {"0001-01-01", false},
+  };
+  for (const auto& c : cases) {
+    Time t;
+    auto err = AssignTo(Value(c.text), t);
+    if (!c.ok) {
+      ASSERT_TRUE(err) << c.text << " read as " << FormatTime(t);
+      EXPECT_EQ(err->Error(), std::string("converting driver.Value type string (\"") + c.text +
+                                  "\") to a time.Time: invalid time");
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err->Error();
+    EXPECT_EQ(FormatTime(t), c.text);
+  }
+  EXPECT_EQ(FormatTime(Time::min()), "1677-09-21 00:12:43.145224");
+}
+
 TEST(ValueScan, IntegerRangeAndSyntax) {
   struct Case {
     Value v;

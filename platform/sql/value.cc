@@ -5,15 +5,14 @@
 #include <cstdio>
 
 #include "platform/base/fmt.h"
+#include "platform/base/timefmt.h"
 
 namespace platform::sql {
 
 namespace {
 
 using std::chrono::days;
-using std::chrono::duration_cast;
 using std::chrono::microseconds;
-using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
 // The name of a cell's kind in conversion errors.
@@ -87,7 +86,8 @@ std::errc ParseInteger(const std::string& s, T& out) {
 std::string FormatTime(Time t) {
   auto dp = std::chrono::floor<days>(t);
   year_month_day ymd{dp};
-  auto us = duration_cast<microseconds>(t - dp).count();
+  // In microseconds: the day's start in nanoseconds may lie before the clock's first.
+  auto us = (std::chrono::floor<microseconds>(t.time_since_epoch()) - dp.time_since_epoch()).count();
   int64_t secs = us / 1000000;
   int64_t frac = us % 1000000;
   char buf[64];
@@ -140,8 +140,7 @@ std::optional<Time> ParseTime(std::string_view s) {
   year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                      std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  return Time(sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(se) + microseconds(us);
+  return platform::UtcTime(y, mo, d, h, mi, se, us * 1000);  // none beyond what the clock holds
 }
 
 std::string Value::String() const {

@@ -56,7 +56,7 @@ TEST(ConfigLog, LinesAreAppendedWithLocalTime) {
   setenv("TZ", "UTC", 1);  // before any thread of this test program
   tzset();
   {
-    ConfigLog log(path, [] { return platform::UtcTime(2024, 3, 7, 9, 5, 2); });
+    ConfigLog log(path, [] { return platform::UtcTime(2024, 3, 7, 9, 5, 2).value(); });
     log.Println("Error validating DB:", platform::NewError("dial tcp: refused"));
     log.Println("Response code from ES:", 401);
     log.Printf("Failed copying cert files %v", platform::NewError("x"));

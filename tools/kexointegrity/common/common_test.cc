@@ -315,6 +315,11 @@ TEST_F(Clients, FileInformationFromTheAgent) {
       {{200, "not json"}, "invalid character", {}},
       {{200, R"({"Size": "big"})"}, "cannot unmarshal string into field Size", {}},
       {{200, R"({"ModTime": "yesterday"})"}, "parsing time", {}},
+      // A time beyond what the clock holds is refused, not read as another.
+      {{200, R"({"ModTime": "9999-12-31T23:59:59Z"})"}, "parsing time", {}},
+      {{200, R"({"ModTime": "2262-04-11T23:47:16.854775807Z"})"},
+       "",
+       {0, std::chrono::system_clock::time_point::max(), false}},
   };
   for (const auto& c : cases) {
     peer_.Script([&](const testing::SeenRequest&) { return c.answer; });

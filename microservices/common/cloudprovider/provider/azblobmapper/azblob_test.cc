@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "microservices/common/cloudprovider/pool/kxpool.h"
+#include "platform/base/timefmt.h"
 #include "shared/jorverr/jorverr.h"
 #include "testsupport/testsupport.h"
 
@@ -504,6 +506,49 @@ TEST_F(ScriptedService, ListingsFollowEveryContinuationMarker) {
   EXPECT_EQ(*names, (std::vector<std::string>{"first", "second"}));
   auto second = conn->ValidateContainer("second");
   EXPECT_TRUE(second.ok() && *second);
+}
+
+// A Last-Modified beyond what the clock holds fails the listing as an
+// unreadable one does, never read as another instant.
+TEST_F(ScriptedService, LastModifiedBeyondTheClockFailsTheListing) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    std::optional<int64_t> secs;  // since 1970; none: the listing fails
+  };
+  const Case cases[] = {
+      {"Tue, 21 Sep 1677 00:12:44 GMT", -9223372036}, {"Tue, 21 Sep 1677 00:12:43 GMT", std::nullopt},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", 9223372036},  {"Fri, 11 Apr 2262 23:47:17 GMT", std::nullopt},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", std::nullopt}, {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+  };
+  std::mutex mu;
+  std::string date;
+  server_.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    res.set_content("<EnumerationResults><Blobs><Blob><Name>b</Name><Properties><Last-Modified>" + date +
+                        "</Last-Modified><Content-Length>1</Content-Length></Properties></Blob></Blobs>"
+                        "<NextMarker/></EnumerationResults>",
+                    "application/xml");
+  });
+  auto conn = Connector("scripted");
+  ASSERT_TRUE(conn);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      date = c.text;
+    }
+    platform::Error err;
+    auto got = ListAll([&](provider::ObjectQueue& q) { return conn->ListObjects("scripted", q); }, err);
+    if (!c.secs) {
+      EXPECT_EQ(platform::ErrorText(err),
+                "List Blobs: malformed reply: Last-Modified \"" + std::string(c.text) + "\" of blob \"b\"");
+      EXPECT_TRUE(got.empty()) << c.text << " read as " << platform::FormatRFC3339Nano(got[0].LastModified);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << c.text << ": " << platform::ErrorText(err);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].LastModified, system_clock::time_point(std::chrono::seconds(*c.secs))) << c.text;
+  }
 }
 
 // The reply's head is read before any buffer is taken: Content-Length is

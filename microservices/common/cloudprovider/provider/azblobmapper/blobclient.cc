@@ -57,7 +57,8 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Parses the date form above; false when the text is not one.
+// Parses the date form above; false when the text is not one or names a
+// time the clock cannot hold.
 bool ParseHttpDate(std::string_view s, std::chrono::system_clock::time_point& out) {
   // "Www, DD Mon YYYY HH:MM:SS GMT"
   if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return false;
@@ -71,7 +72,9 @@ bool ParseHttpDate(std::string_view s, std::chrono::system_clock::time_point& ou
     if (s.substr(8, 3) == kMonths[i]) mon = i;
   }
   if (mon < 0 || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' || s[22] != ':') return false;
-  out = platform::UtcTime(year, mon + 1, day, hh, mm, ss);
+  auto t = platform::UtcTime(year, mon + 1, day, hh, mm, ss);
+  if (!t) return false;
+  out = *t;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -392,6 +393,61 @@ TEST_F(GcsTest, APageSizeOfTwoStillStreamsEveryObject) {
   const auto* wrap = platform::As<WrapError>(failed);
   ASSERT_NE(wrap, nullptr);
   EXPECT_EQ(StatusOf(wrap->cause()), 404);
+}
+
+// An "updated" time beyond what the clock holds fails the listing as an
+// unreadable one does, never read as another instant.
+TEST_F(GcsTest, UpdatedBeyondTheClockFailsTheListing) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> want;  // none: the listing fails
+  };
+  const Case cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", system_clock::time_point::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", system_clock::time_point::max()},
+      {"2262-04-12T00:17:16.854775808+00:30", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+  };
+  std::mutex mu;
+  std::string updated;
+  fake_->Fault([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/storage/v1/b/dates/o") return false;
+    std::lock_guard lk(mu);
+    json::Json doc = {{"kind", "storage#objects"},
+                      {"items", json::Json::array({{{"bucket", "dates"}, {"name", "o"}, {"size", "1"},
+                                                    {"generation", "1"}, {"updated", updated}}})}};
+    res.set_content(json::Marshal(doc).value(), "application/json");
+    return true;
+  });
+  fake_->AddBucket("dates");
+  auto conn = Connector("dates");
+  ASSERT_NE(conn, nullptr);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      updated = c.text;
+    }
+    provider::ObjectQueue q;
+    std::vector<provider::ObjectInfo> got;
+    std::thread consumer([&] {
+      while (auto o = q.Recv()) got.push_back(*o);
+    });
+    auto err = conn->ListObjects("dates", q);
+    q.Close();
+    consumer.join();
+    if (!c.want) {
+      EXPECT_EQ(platform::ErrorText(err), "Bucket(\"dates\").Objects: list objects: malformed object resource: updated")
+          << c.text;
+      EXPECT_TRUE(got.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << c.text << ": " << platform::ErrorText(err);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].LastModified, *c.want) << c.text;
+  }
 }
 
 TEST_F(GcsTest, ConnectorLookUpStopsWhenTheAccountCannotBeRead) {

@@ -85,8 +85,9 @@ bool ParseTime(std::string_view s, std::chrono::system_clock::time_point& out) {
     return false;
   }
   if (i != s.size()) return false;
-  out = platform::UtcTime(y, mo, d, h, mi, sec) - std::chrono::seconds(offset) +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  auto t = platform::UtcTime(y, mo, d, h, mi, sec - offset, nanos);
+  if (!t) return false;  // beyond what the clock holds
+  out = *t;
   return true;
 }
 

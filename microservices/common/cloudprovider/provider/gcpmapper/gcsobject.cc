@@ -2,12 +2,12 @@
 // both the account and its connectors, and the connector's object
 // operations.
 
-#include <ctime>
 #include <set>
 
 #include "microservices/common/cloudprovider/provider/bucketchecks.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/gcs.h"
 #include "microservices/common/cloudprovider/provider/gcpmapper/internal.h"
+#include "platform/base/timefmt.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 
@@ -29,18 +29,9 @@ namespace {
 // A listed object as its log line shows it: "{key 2022-02-01 10:20:30.5
 // +0000 UTC 123}".
 std::string ObjectText(const provider::ObjectInfo& o) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(o.LastModified);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(o.LastModified - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string when = platform::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = platform::Sprintf("%09d", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    when += "." + frac;
-  }
+  std::string when = platform::FormatRFC3339Nano(o.LastModified);  // "...T10:20:30.5Z"
+  when[10] = ' ';
+  when.pop_back();
   return platform::Sprintf("{%s %s +0000 UTC %d}", o.Key, when, o.Size);
 }
 

@@ -115,7 +115,7 @@ bool RetryableReply(int status, const std::string& code, bool* throttled) {
 }
 
 // Parses "2009-10-12T17:50:30.000Z" (fraction optional); the zero time when
-// the text is not of that form.
+// the text is not of that form or names a time the clock cannot hold.
 std::chrono::system_clock::time_point ParseTime(std::string_view s) {
   int year = 0, mon = 0, day = 0, hh = 0, mm = 0, ss = 0;
   // The form every listing entry has, "YYYY-MM-DDThh:mm:ss", read digit by
@@ -135,19 +135,19 @@ std::chrono::system_clock::time_point ParseTime(std::string_view s) {
                              &ss) != 6) {
     return {};
   }
-  auto t = platform::UtcTime(year, mon, day, hh, mm, ss);
+  int64_t frac = 0;
   size_t dot = s.find('.');
   if (dot != std::string_view::npos) {
-    int64_t frac = 0, scale = 1000000000;
+    int64_t scale = 1000000000;
     for (size_t i = dot + 1; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
       if (scale > 1) {
         scale /= 10;
         frac += (s[i] - '0') * scale;
       }
     }
-    t += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
   }
-  return t;
+  // A time the clock cannot hold is read as no time at all.
+  return platform::UtcTime(year, mon, day, hh, mm, ss, frac).value_or(std::chrono::system_clock::time_point{});
 }
 
 Result<pugi::xml_document*> ParseReply(pugi::xml_document& doc, const http::Response& r, const char* root) {

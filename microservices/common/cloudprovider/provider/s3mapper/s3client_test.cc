@@ -279,6 +279,63 @@ TEST_F(S3Fake, ListingFollowsTokensThroughEmptyTruncatedPages) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(log.Count("nubmer of objects found " + std::to_string(i) + "\""), 1);
 }
 
+// Listing and bucket dates at and past the ends of what the clock holds: a
+// date beyond them reads as no date (the zero time), as an unreadable one
+// does, never as another instant.
+TEST_F(S3Fake, DatesBeyondTheClockReadAsNoDate) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    system_clock::time_point want;
+  };
+  const Case cases[] = {
+      {"2024-05-06T07:08:09.500Z", system_clock::from_time_t(1714979289) + 500ms},
+      {"1677-09-21T00:12:43.145224192Z", system_clock::time_point::min()},
+      {"1677-09-21T00:12:43.145Z", {}},
+      {"2262-04-11T23:47:16.854775807Z", system_clock::time_point::max()},
+      {"2262-04-11T23:47:16.855Z", {}},
+      {"0001-01-01T00:00:00.000Z", {}},
+      {"9999-12-31T23:59:59.000Z", {}},
+      {"yesterday", {}},
+  };
+  FakeS3 fake([&](const httplib::Request& req, httplib::Response& res) {
+    std::string body;
+    if (req.path == "/") {
+      body = "<ListAllMyBucketsResult><Buckets>";
+      for (const auto& c : cases) {
+        body += "<Bucket><Name>b</Name><CreationDate>" + std::string(c.text) + "</CreationDate></Bucket>";
+      }
+      body += "</Buckets></ListAllMyBucketsResult>";
+    } else {
+      body = "<ListBucketResult>";
+      for (const auto& c : cases) {
+        body += "<Contents><Key>k</Key><LastModified>" + std::string(c.text) + "</LastModified></Contents>";
+      }
+      body += "</ListBucketResult>";
+    }
+    res.set_content(body, "application/xml");
+  });
+  auto http = platform::http::Client::New({});
+  ASSERT_TRUE(http.ok());
+  s3mapper::ClientConfig config;
+  config.endpoint = fake.endpoint();
+  config.region = "us-east-1";
+  config.credentials = {kAccessKey, kSecret, ""};
+  config.http = *http;
+  auto client = s3mapper::Client::New(std::move(config));
+  ASSERT_TRUE(client.ok()) << client.err()->Error();
+  auto buckets = (*client)->ListBuckets({});
+  ASSERT_TRUE(buckets.ok()) << buckets.err()->Error();
+  auto page = (*client)->ListObjectsV2("bkt", "", {});
+  ASSERT_TRUE(page.ok()) << page.err()->Error();
+  ASSERT_EQ(buckets->size(), std::size(cases));
+  ASSERT_EQ(page->Contents.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ((*buckets)[i].CreationDate, cases[i].want) << cases[i].text;
+    EXPECT_EQ(page->Contents[i].LastModified, cases[i].want) << cases[i].text;
+  }
+}
+
 TEST_F(S3Fake, TruncatedPageWithoutTokenIsAnError) {
   FakeS3 fake([](const httplib::Request&, httplib::Response& res) {
     res.set_content("<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>a</Key></Contents>"
