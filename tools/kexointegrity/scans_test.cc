@@ -332,6 +332,45 @@ TEST_F(Scans, RefusedScansAndDeletions) {
   EXPECT_EQ(file.statuses, (std::vector<std::string>{"Started", "Completed"}));
 }
 
+// A crafted report whose keys read as journaled ids followed by what a
+// request would cut (a NUL), change (CR, LF) or trim (white space): none
+// of them is sent, each counts as a failed deletion, and the journaled
+// objects stay. The report's real orphan is still deleted.
+TEST_F(Scans, ReportKeysNoRequestCarriesExactlyAreNotDeleted) {
+  const std::string folder = "/var/opt/tolvar/log/kexo/integrity/crafted";
+  const std::string stray = "stray-orphan.tmp";
+  sb_->S3Put(kBucket, {stray});
+  const std::vector<std::string> tails = {"\\u0000", "\\u0000junk", "\\n", "\\r", " ", "\\u00a0"};
+  std::string orphans;
+  for (size_t i = 0; i < tails.size(); ++i) {
+    orphans += R"({"ObjectID": ")" + Uuid(1, 11 + i) + tails[i] + R"(", "Size": 3}, )";
+  }
+  orphans += R"({"ObjectID": ")" + stray + R"(", "Size": 3})";
+  sb_->WriteFile(folder + "/orphan1.json",
+                 R"({"CloudAccountName": "acc1", "BucketName": "scan-bucket", "TimeStamp": "1", "Orphans": [)" +
+                     orphans + "]}",
+                 0600);
+
+  Ran ran = Run({"--delete-orphan-objects", "-folder-path", folder});
+  EXPECT_EQ(ran.r.status, 1) << ran.r.out << ran.r.err;
+  EXPECT_THAT(ran.r.out, StartsWith(std::string(kHostLine) + "Processing " + folder +
+                                    "/orphan1.json for orphan object deletion \nError summary: 6 failures"));
+  EXPECT_THAT(ran.r.out, HasSubstr("objects not deleted (key cannot be named exactly): 6 (first: object key \"" +
+                                   Uuid(1, 11) + "\\x00\" cannot be named exactly: it holds the control character "
+                                   "U+0000 at byte 36)"));
+  EXPECT_THAT(ran.r.out, Not(HasSubstr("Completed deletion")));
+  auto left = sb_->S3List(kBucket);
+  for (size_t i = 0; i < tails.size(); ++i) {
+    EXPECT_NE(std::find(left.begin(), left.end(), Uuid(1, 11 + i)), left.end()) << Uuid(1, 11 + i);
+  }
+  EXPECT_EQ(std::find(left.begin(), left.end(), stray), left.end());
+  const std::string log = sb_->ReadFile(kLog);
+  const std::string refusal = "Not deleting from bucket scan-bucket: object key";
+  size_t refusals = 0;
+  for (size_t at = 0; (at = log.find(refusal, at)) != std::string::npos; at += refusal.size()) ++refusals;
+  EXPECT_EQ(refusals, tails.size());
+}
+
 TEST_F(Scans, JournalObjectsMissingFromTheirBuckets) {
   struct Case {
     const char* fileid;

@@ -72,21 +72,30 @@ struct Dispatch {
   const char* delete_failed;
   const char* delete_detail;
   const char* list_failed;
+  // Why DeleteObjects of the kind could not name a key exactly, or "".
+  std::string (*uncarried)(std::string_view key);
 };
+
+// The S3 provider deletes a list of keys with one request, the keys in its
+// XML body.
+std::string UncarriedInS3Body(std::string_view key) { return provider::UncarriedKey(key, provider::KeyPlace::Body); }
 
 const Dispatch* DispatchOf(const std::string& type) {
   static const Dispatch kS3{
       KindIndex<s3mapper::S3ObjectPtr>(), "Deleting object from AWS cloud store failed.",
       "Deleting objects from AWS cloud bucket(%s) failed, Err: %v",
-      "Listing object from account name (%s), account id (%d), from AWS cloud bucket(%s) failed, Err: %v"};
+      "Listing object from account name (%s), account id (%d), from AWS cloud bucket(%s) failed, Err: %v",
+      UncarriedInS3Body};
   static const Dispatch kAzure{
       KindIndex<azblobmapper::AzureBlobPtr>(), "Deleting object from Azure cloud store failed.",
       "Deleting object from Azure cloud container(%s) failed, Err: %v",
-      "Listing object from account name (%s), account id (%d), from Azure cloud bucket(%s) failed, Err: %v"};
+      "Listing object from account name (%s), account id (%d), from Azure cloud bucket(%s) failed, Err: %v",
+      azblobmapper::UncarriedBlobName};
   static const Dispatch kGCS{
       KindIndex<gcpmapper::GcsObjectPtr>(), "Deleting object from Google cloud storage failed.",
       "Deleting object from Google cloud storage container(%s) failed, Err: %v",
-      "Listing object from account name (%s), account id (%d), from GCP cloud bucket(%s) failed, Err: %v"};
+      "Listing object from account name (%s), account id (%d), from GCP cloud bucket(%s) failed, Err: %v",
+      gcpmapper::UncarriedObjectName};
   if (type == kTypeAWSS3 || type == kTypeS3Other) return &kS3;
   if (type == kTypeAzure) return &kAzure;
   if (type == kTypeGCS) return &kGCS;
@@ -229,6 +238,11 @@ platform::Error DeleteObjectsFromCloud(const CloudProvider& p, CloudAccountIDT i
   platform::Error err = std::visit([&](const auto& store) { return store->DeleteObjects(id, bucket, keys); }, p);
   if (err) ReadLog().Warnf("%s %s", d->delete_failed, platform::Sprintf(d->delete_detail, bucket, err));
   return err;
+}
+
+std::string UncarriedKey(const DbCloudAccount& account, std::string_view key) {
+  const Dispatch* d = DispatchOf(account.Type);
+  return d ? d->uncarried(key) : std::string();
 }
 
 platform::Result<std::vector<provider::ObjectInfo>> ListObjectsFromCloud(const std::string& bucket,

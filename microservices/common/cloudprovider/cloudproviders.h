@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -81,10 +82,18 @@ platform::Result<CloudProvider> AddToCloudObjects(kxalmsg::CloudAccountIDT ID, c
 platform::Result<CloudProvider> GetCloudObjectByID(kxalmsg::CloudAccountIDT id);
 
 // Deletes the keys from the bucket with the provider of the row's type.
-// A type other than the four known ones does nothing.
+// A type other than the four known ones does nothing. The store is sent
+// exactly the keys given: a key that its request could not name byte for
+// byte (UncarriedKey) fails the call before anything is deleted.
 platform::Error DeleteObjectsFromCloud(const CloudProvider& provider, kxalmsg::CloudAccountIDT id,
                                        const std::string& bucket, const std::vector<std::string>& keys,
                                        const kxalmsg::DbCloudAccount& account);
+
+// Why DeleteObjectsFromCloud could not name the key exactly, byte for byte,
+// in a request to the store of the row's type, or "" when it can (also for
+// a type it does not delete from): the provider's rule
+// (provider::UncarriedKey, and for Azure azblobmapper::UncarriedBlobName).
+std::string UncarriedKey(const kxalmsg::DbCloudAccount& account, std::string_view key);
 
 // Hands every object of the bucket over on the queue (the caller drains it
 // from another thread and closes it afterwards). The list is always empty.

@@ -400,10 +400,17 @@ Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorvsql::SqlDB
   kxlog::Debugf("Number of orphan objects %v", report.Orphans.size());
 
   // Every key is looked up again just before the deletion: an object the
-  // journal names now is kept.
+  // journal names now is kept. A key that the store's request could not
+  // name exactly is never sent: the store might take it for another
+  // object's, one the journal names ("<id>\0junk" cut at the NUL).
   std::vector<std::string> keys;
   int64_t kept = 0, unchecked = 0;
   for (const auto& o : report.Orphans) {
+    if (Error refused = provider::UncarriedKeyError(o.ObjectID, cloudprovider::UncarriedKey(ref->row, o.ObjectID))) {
+      kxlog::Errorf("Not deleting from bucket %s: %v", report.BucketName, refused);
+      failures.Add("objects not deleted (key cannot be named exactly)", refused);
+      continue;
+    }
     auto id = platform::ParseUUID(o.ObjectID);
     if (!id) {
       keys.push_back(o.ObjectID);

@@ -118,6 +118,8 @@ platform::Result<common::OrphanObjects> ReadOrphanObjectsFile(const std::string&
 // of the bucket and the absence of a running migration or recall are
 // checked again first, and every key is looked up in the object journal
 // again just before the deletion; keys the journal now names are skipped.
+// A key that the store's request could not name exactly, byte for byte
+// (cloudprovider::UncarriedKey), is not deleted and counts as a failure.
 platform::Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorvsql::SqlDB& journal,
                                        common::Failures& failures);
 

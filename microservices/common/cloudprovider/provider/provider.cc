@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "microservices/common/db/jorvsql/jorvsql.h"
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
+#include "platform/base/utf8.h"
 
 namespace provider {
 
@@ -27,6 +29,51 @@ std::string ChecksumOf(std::string_view data) {
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// White space as text-trimming readers take it: the Unicode space
+// separators, the line and paragraph separators, and the byte-order mark
+// (the C0 ones are control characters).
+bool TrimmedSpace(char32_t r) {
+  return r == 0x20 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000 || r == 0xFEFF;
+}
+
+}  // namespace
+
+std::string UncarriedKey(std::string_view key, KeyPlace place) {
+  if (key.empty()) return "it is empty";
+  char32_t first = 0, last = 0;
+  for (size_t i = 0; i < key.size();) {
+    auto [r, width] = platform::DecodeRune(key.substr(i));
+    if (r == platform::kRuneError && width == 1) return platform::Sprintf("it is not UTF-8 (byte %d)", i);
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      return platform::Sprintf("it holds the control character %U at byte %d", static_cast<uint32_t>(r), i);
+    }
+    if (i == 0) first = r;
+    last = r;
+    i += width;
+  }
+  if (place == KeyPlace::Body && (TrimmedSpace(first) || TrimmedSpace(last))) {
+    const char32_t space = TrimmedSpace(first) ? first : last;
+    return platform::Sprintf("it begins or ends with the white space %U", static_cast<uint32_t>(space));
+  }
+  if (place == KeyPlace::UrlPath) {
+    for (size_t start = 0; start <= key.size();) {
+      const size_t end = std::min(key.find('/', start), key.size());
+      const std::string_view segment = key.substr(start, end - start);
+      if (segment == "." || segment == "..") return platform::Sprintf("it holds the path segment %q", segment);
+      start = end + 1;
+    }
+  }
+  return "";
+}
+
+platform::Error UncarriedKeyError(std::string_view key, const std::string& why) {
+  if (why.empty()) return nullptr;
+  return platform::Errorf("object key %q cannot be named exactly: %s", key, why);
+}
 
 platform::Error CheckReportedSize(const kxlog::LogFields& log, uint64_t reported, uint64_t requested,
                                   std::string_view key, std::string_view chunk_id) {

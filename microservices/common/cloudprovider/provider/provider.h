@@ -88,6 +88,28 @@ std::string ChecksumOf(std::string_view data);
 std::string Base64(std::string_view raw);
 
 // ---------------------------------------------------------------------------
+// Keys a delete request can name
+
+// Where a request names its object: in an XML body, or in the URL's path.
+enum class KeyPlace { Body, UrlPath };
+
+// Why a delete request could not name the key exactly, byte for byte, or
+// "" when it can. A request whose key a writer or a reader along the way
+// cuts or changes deletes another object than the one checked, so such a
+// key is never sent: an empty key; text that is not UTF-8; a control
+// character (U+0000 to U+001F, U+007F to U+009F: a NUL ends a C string,
+// and XML readers turn CR and CR LF into LF); in an XML body also white
+// space at either end of the key (U+0020, U+00A0, the other space
+// separators, U+2028, U+2029, U+FEFF), which readers that trim text drop
+// (s3rver's does); and in a URL path a segment between slashes that is
+// "." or "..", which a server may resolve against the segments before it.
+std::string UncarriedKey(std::string_view key, KeyPlace place);
+
+// The error of a delete refused for the reason why, naming the key; nullptr
+// when why is "".
+platform::Error UncarriedKeyError(std::string_view key, const std::string& why);
+
+// ---------------------------------------------------------------------------
 // The download procedure
 //
 // A provider asks the store for the whole object and then, in this order:

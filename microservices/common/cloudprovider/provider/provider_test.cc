@@ -113,4 +113,55 @@ TEST(Download, FinishBodyCases) {
   }
 }
 
+// The keys a delete request may name: only those every writer and reader
+// on the way keeps byte for byte.
+TEST(DeleteKeys, OnlyKeysCarriedByteForByteAreSent) {
+  using provider::KeyPlace;
+  const std::string id = "00000001-0000-4000-8000-000000000001";
+  struct Case {
+    std::string key;
+    const char* body_refusal;  // "" when an XML body carries it
+    const char* path_refusal;  // "" when a URL path carries it
+  };
+  const Case cases[] = {
+      {id, "", ""},
+      {"dir/sub dir/x y.tmp", "", ""},
+      {"a&b<c>d\"e'f]]>g", "", ""},
+      {"caf\xc3\xa9/\xe2\x82\xac", "", ""},
+      {"x/.../..a/a..", "", ""},
+      {"", "it is empty", "it is empty"},
+      {id + std::string(1, '\0'), "it holds the control character U+0000 at byte 36",
+       "it holds the control character U+0000 at byte 36"},
+      {id + std::string("\0junk", 5), "it holds the control character U+0000 at byte 36",
+       "it holds the control character U+0000 at byte 36"},
+      {id + "\n", "it holds the control character U+000A at byte 36",
+       "it holds the control character U+000A at byte 36"},
+      {id + "\r", "it holds the control character U+000D at byte 36",
+       "it holds the control character U+000D at byte 36"},
+      {"\tx", "it holds the control character U+0009 at byte 0", "it holds the control character U+0009 at byte 0"},
+      {"x\x7f", "it holds the control character U+007F at byte 1", "it holds the control character U+007F at byte 1"},
+      {"x\xc2\x85", "it holds the control character U+0085 at byte 1",
+       "it holds the control character U+0085 at byte 1"},
+      {id + "\xff", "it is not UTF-8 (byte 36)", "it is not UTF-8 (byte 36)"},
+      {"x\xed\xa0\x80", "it is not UTF-8 (byte 1)", "it is not UTF-8 (byte 1)"},
+      {id + " ", "it begins or ends with the white space U+0020", ""},
+      {" " + id, "it begins or ends with the white space U+0020", ""},
+      {id + "\xc2\xa0", "it begins or ends with the white space U+00A0", ""},
+      {"\xef\xbb\xbf" + id, "it begins or ends with the white space U+FEFF", ""},
+      {id + "\xe3\x80\x80", "it begins or ends with the white space U+3000", ""},
+      {"x/../" + id, "", "it holds the path segment \"..\""},
+      {"./" + id, "", "it holds the path segment \".\""},
+      {"x/..", "", "it holds the path segment \"..\""},
+      {".", "", "it holds the path segment \".\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Sprintf("%q", c.key));
+    EXPECT_EQ(provider::UncarriedKey(c.key, KeyPlace::Body), c.body_refusal);
+    EXPECT_EQ(provider::UncarriedKey(c.key, KeyPlace::UrlPath), c.path_refusal);
+  }
+  EXPECT_EQ(provider::UncarriedKeyError("a", ""), nullptr);
+  EXPECT_EQ(platform::ErrorText(provider::UncarriedKeyError(id + "\n", "why")),
+            "object key \"" + id + "\\n\" cannot be named exactly: why");
+}
+
 }  // namespace

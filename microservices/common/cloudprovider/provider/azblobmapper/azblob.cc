@@ -173,6 +173,14 @@ platform::Error AzblobConnecter::DeleteObjects(const std::string& container,
 
 platform::Error AzblobConnecter::DeleteObjectsWithTimeOut(Duration limit, const std::string& container,
                                                           const std::vector<std::string>& keys) const {
+  // A key no request can name exactly refuses the whole list, before any
+  // blob is deleted.
+  for (const auto& key : keys) {
+    if (auto err = provider::UncarriedKeyError(key, UncarriedBlobName(key))) {
+      Log().Errorf("Azure blob error while delete, %v", err);
+      return err;
+    }
+  }
   for (const auto& key : keys) {
     kxlog::Debug("Object is ", key);
     if (auto err = DeleteObjectWithTimeOut(limit, container, key)) return err;

@@ -71,7 +71,9 @@ class AzblobConnecter : public AzblobStore {
   platform::Error DeleteObject(const std::string& container, const std::string& key) const;
   platform::Error DeleteObjectWithTimeOut(Duration limit, const std::string& container,
                                           const std::string& key) const;
-  // One key after another; stops at the first failure.
+  // One key after another; stops at the first failure. A key that no
+  // request can name exactly (UncarriedBlobName) fails the call before
+  // any blob is deleted.
   platform::Error DeleteObjects(const std::string& container, const std::vector<std::string>& keys) const;
   platform::Error DeleteObjectsWithTimeOut(Duration limit, const std::string& container,
                                            const std::vector<std::string>& keys) const;

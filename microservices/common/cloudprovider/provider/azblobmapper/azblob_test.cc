@@ -380,6 +380,36 @@ TEST(AzblobObjects, DeleteObjectsStopsAtTheFirstFailure) {
   EXPECT_EQ(blob->DeleteObject(kAccountID, container, "c"), nullptr);
 }
 
+// A delete names exactly the blob it was given: a name that no request can
+// carry as it is (one the way to the service would cut, resolve or trim
+// into another, perhaps a journaled object's) fails the call before any
+// blob is deleted.
+TEST(AzblobObjects, DeletesNameExactlyTheBlobsGivenOrDeleteNothing) {
+  std::string container = NewContainer();
+  auto blob = OpenAccount();
+  const std::string id = "00000001-0000-4000-8000-000000000001";
+  const std::string odd = "caf\xc3\xa9 &+%?#[]/x y";
+  for (const std::string& k : {id, std::string("orphan"), odd}) {
+    ASSERT_EQ(blob->PutObject(kAccountID, container, k, "v"), nullptr);
+  }
+  auto exists = [&](const std::string& k) { return blob->ValidateObject(kAccountID, container, k).value_or(false); };
+  for (const std::string& bad : {id + std::string(1, '\0'), id + std::string("\0junk", 5), id + "\n", id + "\r",
+                                 "x/../" + id, "./" + id, id + ".", id + "/", "x\\..\\" + id, id + "\xff"}) {
+    SCOPED_TRACE(platform::Sprintf("%q", bad));
+    platform::Error err = blob->DeleteObjects(kAccountID, container, {"orphan", bad});
+    EXPECT_NE(platform::ErrorText(err).find("cannot be named exactly"), std::string::npos) << platform::ErrorText(err);
+    err = blob->DeleteObject(kAccountID, container, bad);
+    EXPECT_NE(platform::ErrorText(err).find("cannot be named exactly"), std::string::npos) << platform::ErrorText(err);
+    EXPECT_TRUE(exists("orphan"));
+    EXPECT_TRUE(exists(id));
+  }
+  // A name with characters the URL escapes is deleted as it is.
+  ASSERT_EQ(blob->DeleteObjects(kAccountID, container, {odd, "orphan"}), nullptr);
+  EXPECT_FALSE(exists(odd));
+  EXPECT_FALSE(exists("orphan"));
+  EXPECT_TRUE(exists(id));
+}
+
 TEST(AzblobObjects, ContainerNoTierNamesHasNoConnector) {
   std::string container = NewContainer(false);
   auto blob = OpenAccount();

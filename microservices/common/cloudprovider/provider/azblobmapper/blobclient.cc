@@ -163,6 +163,19 @@ int StatusOf(const platform::Error& err) {
 
 std::string EscapePath(std::string_view name) { return platform::PercentEncode(name, true); }
 
+std::string UncarriedBlobName(std::string_view name) {
+  std::string why = provider::UncarriedKey(name, provider::KeyPlace::UrlPath);
+  if (!why.empty()) return why;
+  if (name.find('\\') != std::string_view::npos) return "it holds a backslash";
+  if (name.back() == '/') return "it ends in a slash";
+  for (size_t start = 0;;) {
+    const size_t end = std::min(name.find('/', start), name.size());
+    if (end > start && name[end - 1] == '.') return "a segment of it ends in a dot";
+    if (end == name.size()) return "";
+    start = end + 1;
+  }
+}
+
 std::string StringToSign(const std::string& method, const std::string& account, const std::string& url_path,
                          const std::vector<std::pair<std::string, std::string>>& query,
                          const http::Headers& headers, int64_t content_length) {
@@ -424,6 +437,7 @@ platform::Result<BlobProperties> BlobClient::GetBlobProperties(const std::string
 
 platform::Error BlobClient::DeleteBlob(const std::string& container, const std::string& blob,
                                        Deadline deadline) const {
+  if (std::string why = UncarriedBlobName(blob); !why.empty()) return provider::UncarriedKeyError(blob, why);
   auto resp = Send(Signed("DELETE", EscapePath(container) + "/" + EscapePath(blob), {}, {}, 0,
                           std::chrono::system_clock::now()),
                    deadline);

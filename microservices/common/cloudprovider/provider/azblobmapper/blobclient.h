@@ -165,6 +165,12 @@ std::string StringToSign(const std::string& method, const std::string& account,
 // digits, "-", "_", ".", "~" and "/".
 std::string EscapePath(std::string_view name);
 
+// Why a request could not name the blob exactly, byte for byte, or "" when
+// it can: what no URL path carries (provider::UncarriedKey), and what the
+// service does not keep as sent: a backslash, which it reads as a slash, a
+// dot at the end of a segment, and a slash at the end of the name.
+std::string UncarriedBlobName(std::string_view name);
+
 namespace testing {
 // Points every client made afterwards at another service address: pattern
 // with "{account}" replaced by the account name (for the path-style

@@ -81,6 +81,9 @@ class GcsConnecter : public GcsBuckets {
   // Deletes the object only while it is the generation its attributes gave.
   platform::Error DeleteObject(const std::string& bucket, const std::string& key) const;
   platform::Error DeleteObjectWithTimeOut(Duration limit, const std::string& bucket, const std::string& key) const;
+  // One key after another; stops at the first failure. A key that no
+  // request can name exactly (UncarriedObjectName) fails the call before
+  // any object is deleted.
   platform::Error DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys) const;
   platform::Error DeleteObjectsWithTimeOut(Duration limit, const std::string& bucket,
                                            const std::vector<std::string>& keys) const;

@@ -334,6 +334,36 @@ TEST_F(GcsTest, DeleteObjectsStopsAtTheFirstMissingKey) {
   EXPECT_EQ(g->DeleteObjects(kAccountID, "batch", {}), nullptr);
 }
 
+// A delete names exactly the object it was given: a name that no request
+// can carry as it is (one a reader would cut or resolve into another, perhaps
+// a journaled object's) fails the call before any request is sent.
+TEST_F(GcsTest, DeletesNameExactlyTheObjectsGivenOrSendNothing) {
+  AddTier("exact");
+  auto g = Open();
+  const std::string id = "00000001-0000-4000-8000-000000000001";
+  const std::string odd = "caf\xc3\xa9 &+%?#[]/x y";
+  for (const std::string& k : {id, std::string("orphan"), odd}) {
+    ASSERT_EQ(g->PutObject(kAccountID, "exact", k, k), nullptr);
+  }
+  const int before = fake_->api_requests();
+  for (const std::string& bad : {id + std::string(1, '\0'), id + std::string("\0junk", 5), id + "\n", id + "\r",
+                                 "x/../" + id, std::string(".."), id + "\xff"}) {
+    SCOPED_TRACE(platform::Sprintf("%q", bad));
+    platform::Error err = g->DeleteObjects(kAccountID, "exact", {"orphan", bad});
+    EXPECT_NE(platform::ErrorText(err).find("cannot be named exactly"), std::string::npos) << platform::ErrorText(err);
+    err = g->DeleteObject(kAccountID, "exact", bad);
+    EXPECT_NE(platform::ErrorText(err).find("cannot be named exactly"), std::string::npos) << platform::ErrorText(err);
+  }
+  EXPECT_EQ(fake_->api_requests(), before);
+  EXPECT_TRUE(fake_->Get("exact", "orphan"));
+  EXPECT_TRUE(fake_->Get("exact", id));
+  // A name with characters the URL escapes is deleted as it is.
+  ASSERT_EQ(g->DeleteObjects(kAccountID, "exact", {odd, "orphan"}), nullptr);
+  EXPECT_FALSE(fake_->Get("exact", odd));
+  EXPECT_FALSE(fake_->Get("exact", "orphan"));
+  EXPECT_TRUE(fake_->Get("exact", id));
+}
+
 TEST_F(GcsTest, ExistenceTellsMissingFromFailed) {
   AddTier("exist");
   AddTier("locked");

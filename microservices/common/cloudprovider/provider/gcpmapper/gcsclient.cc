@@ -245,6 +245,10 @@ std::string TokenError::Error() const {
 
 std::string EscapeSegment(std::string_view s) { return EscapeQuery(s); }
 
+std::string UncarriedObjectName(std::string_view name) {
+  return provider::UncarriedKey(name, provider::KeyPlace::UrlPath);
+}
+
 // ---------------------------------------------------------------------------
 // The client
 
@@ -443,6 +447,7 @@ platform::Result<ObjectAttrs> StorageClient::InsertObject(const std::string& buc
 
 platform::Error StorageClient::DeleteObject(const std::string& bucket, const std::string& object,
                                             int64_t if_generation_match, Deadline deadline) const {
+  if (auto refused = provider::UncarriedKeyError(object, UncarriedObjectName(object))) return refused;
   std::vector<std::pair<std::string, std::string>> q;
   if (if_generation_match > 0) q.emplace_back("ifGenerationMatch", std::to_string(if_generation_match));
   http::Request req;

@@ -167,6 +167,10 @@ class StorageClient {
 // Escapes one path segment (an object name's "/" included).
 std::string EscapeSegment(std::string_view s);
 
+// Why a request could not name the object exactly, byte for byte, or ""
+// when it can: the rule of keys in a URL path (provider::UncarriedKey).
+std::string UncarriedObjectName(std::string_view name);
+
 // The signed assertion of the account for the token endpoint (exposed for
 // tests).
 platform::Result<std::string> MakeAssertion(const ServiceAccount& account, std::chrono::system_clock::time_point now);

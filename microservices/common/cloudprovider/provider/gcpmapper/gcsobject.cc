@@ -158,6 +158,10 @@ platform::Error GcsConnecter::DeleteObject(const std::string& bucket, const std:
 
 platform::Error GcsConnecter::DeleteObjectWithTimeOut(Duration limit, const std::string& bucket,
                                                       const std::string& key) const {
+  if (auto err = provider::UncarriedKeyError(key, UncarriedObjectName(key))) {
+    Log().Errorf("Google cloud storage error while delete, %v", err);
+    return err;
+  }
   auto deadline = GetGcsContext(limit);
   auto attrs = Client->GetObjectAttrs(bucket, key, deadline);
   if (!attrs) {
@@ -177,6 +181,14 @@ platform::Error GcsConnecter::DeleteObjects(const std::string& bucket, const std
 
 platform::Error GcsConnecter::DeleteObjectsWithTimeOut(Duration limit, const std::string& bucket,
                                                        const std::vector<std::string>& keys) const {
+  // A key no request can name exactly refuses the whole list, before any
+  // object is deleted.
+  for (const auto& key : keys) {
+    if (auto err = provider::UncarriedKeyError(key, UncarriedObjectName(key))) {
+      Log().Errorf("Google cloud storage error while delete, %v", err);
+      return err;
+    }
+  }
   for (const auto& key : keys) {
     kxlog::Debug("Object is ", key);
     if (auto err = DeleteObjectWithTimeOut(limit, bucket, key)) {

@@ -422,6 +422,12 @@ Error CheckObjectName(const std::string& bucket, const std::string& key) {
   return nullptr;
 }
 
+// A delete names exactly the key it was given, or is not sent.
+Error CheckDeleteKey(const std::string& key, provider::KeyPlace place) {
+  Error refused = provider::UncarriedKeyError(key, provider::UncarriedKey(key, place));
+  return refused ? NewS3Error(kCodeInvalidParameter, refused->Error()) : nullptr;
+}
+
 ObjectHead HeadOf(const http::Response& r) {
   ObjectHead h;
   if (auto cl = r.headers.Get("Content-Length")) {
@@ -493,6 +499,7 @@ Result<ObjectHead> Client::HeadObject(const std::string& bucket, const std::stri
 
 Error Client::DeleteObject(const std::string& bucket, const std::string& key, const RequestOptions& o) const {
   if (auto err = CheckObjectName(bucket, key)) return err;
+  if (auto err = CheckDeleteKey(key, provider::KeyPlace::UrlPath)) return err;
   Call call;
   call.method = "DELETE";
   call.bucket = bucket;
@@ -506,11 +513,14 @@ Result<DeleteObjectsResult> Client::DeleteObjects(const std::string& bucket, con
   if (bucket.empty()) return NewS3Error(kCodeInvalidParameter, "empty bucket name");
   for (const auto& k : keys) {
     if (k.empty()) return NewS3Error(kCodeInvalidParameter, "empty object key");
+    if (auto err = CheckDeleteKey(k, provider::KeyPlace::Body)) return err;
   }
   pugi::xml_document doc;
   auto root = doc.append_child("Delete");
   root.append_attribute("xmlns") = std::string(kS3Namespace).c_str();
-  for (const auto& k : keys) root.append_child("Object").append_child("Key").text() = k.c_str();
+  // Every byte of the key, in its length: the writer escapes only the
+  // markup characters, which XML readers turn back.
+  for (const auto& k : keys) root.append_child("Object").append_child("Key").text().set(k.data(), k.size());
   root.append_child("Quiet").text() = quiet ? "true" : "false";
   const std::string body = XmlText(doc);
   // The store requires Content-MD5 on this request.

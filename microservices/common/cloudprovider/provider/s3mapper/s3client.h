@@ -187,6 +187,10 @@ class Client {
                                          const platform::http::BodySink& sink, const RequestOptions& o) const;
   platform::Result<ObjectHead> HeadObject(const std::string& bucket, const std::string& key,
                                           const RequestOptions& o) const;
+  // The deletes send exactly the keys they are given: a key that its
+  // request could not name byte for byte (provider::UncarriedKey: in the
+  // URL path for DeleteObject, in the XML body for DeleteObjects) fails
+  // the call with InvalidParameter, and nothing is sent.
   platform::Error DeleteObject(const std::string& bucket, const std::string& key, const RequestOptions& o) const;
   // One POST ?delete with the keys in order (no versions); quiet off
   // reports every key, deleted or not.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <pugixml.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -534,6 +535,40 @@ TEST_F(S3Fake, DeleteObjectsReportsKeysTheStoreDidNotDelete) {
   EXPECT_EQ(conn->DeleteObjects("bkt", {}), nullptr);
   EXPECT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(log2.Count("DeleteObjects request"), 0);
+}
+
+// A delete names exactly the keys it was given: the body carries every key
+// byte for byte, and a key it could not carry (one that a reader would cut
+// or change into another, perhaps a journaled object's) sends nothing.
+TEST_F(S3Fake, DeletesNameExactlyTheKeysGivenOrSendNothing) {
+  FakeS3 fake([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<DeleteResult></DeleteResult>", "application/xml");
+  });
+  auto conn = Connector(fake.endpoint());
+  const std::string id = "00000001-0000-4000-8000-000000000001";
+  const std::vector<std::string> sent = {id, "a&b<c>d\"e'f]]>g", "caf\xc3\xa9 x/../y"};
+  ASSERT_EQ(conn->DeleteObjects("bkt", sent), nullptr);
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_buffer(reqs[0].body.data(), reqs[0].body.size()));
+  std::vector<std::string> keys;
+  for (pugi::xml_node o : doc.child("Delete").children("Object")) keys.emplace_back(o.child("Key").text().get());
+  EXPECT_EQ(keys, sent);
+
+  for (const std::string& bad : {id + std::string(1, '\0'), id + std::string("\0junk", 5), id + "\n", id + "\r",
+                                 id + " ", id + "\xc2\xa0", id + "\xff"}) {
+    SCOPED_TRACE(platform::Sprintf("%q", bad));
+    platform::Error err = conn->DeleteObjects("bkt", {"orphan", bad});
+    EXPECT_EQ(s3mapper::ErrorCode(err), "InvalidParameter");
+    EXPECT_NE(platform::ErrorText(err).find("cannot be named exactly"), std::string::npos) << platform::ErrorText(err);
+  }
+  // In the URL path of a single delete a dot segment is refused too.
+  for (const std::string& bad : {id + std::string(1, '\0'), id + "\r", "x/../" + id, "./" + id}) {
+    SCOPED_TRACE(platform::Sprintf("%q", bad));
+    EXPECT_EQ(s3mapper::ErrorCode(conn->DeleteObject("bkt", bad)), "InvalidParameter");
+  }
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(S3Fake, CreateBucketLeavesOutTheDefaultRegion) {
