@@ -24,6 +24,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/pem.h"
 #include "platform/base/text.h"
+#include "platform/process/process.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/odbc.h"
 #include "shared/jorverr/jorverr.h"
@@ -455,8 +456,10 @@ namespace {
 // descriptor under /proc/self/fd: nobody else can reach it, and it is gone
 // with the process however the process ends, so nothing is ever left on
 // disk. The variable is set here, before main and so before any thread
-// exists. Sections are only ever appended, so a connection reading the file
-// while another section is added still finds its own whole.
+// exists, and kept from children, in which that descriptor names nothing
+// or something else. Sections are only ever appended, so a connection
+// reading the file while another section is added still finds its own
+// whole.
 struct TdsConf {
   int fd = -1;
   std::string path;
@@ -473,6 +476,7 @@ struct TdsConf {
     if (fd < 0) return;
     path = "/proc/self/fd/" + std::to_string(fd);
     setenv("FREETDSCONF", path.c_str(), 1);
+    platform::process::KeepFromChildren("FREETDSCONF=" + path);
   }
 };
 

@@ -189,8 +189,9 @@ void SetConnectTimeout(std::chrono::milliseconds limit);
 
 // The private FreeTDS configuration file of this process: an anonymous
 // file in memory named by its descriptor ("/proc/self/fd/<n>"), set as
-// FREETDSCONF before main when the environment named none; nothing of it is
-// ever on disk. Empty when the environment named its own.
+// FREETDSCONF before main when the environment named none, and kept out of
+// children's environments; nothing of it is ever on disk. Empty when the
+// environment named its own, which children still get.
 std::string FreeTdsConfPath();
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "microservices/common/db/dbconn/dbconn.h"
+#include "platform/process/process.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/fake_driver.h"
 #include "shared/jorverr/jorverr.h"
@@ -629,6 +630,17 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
   EXPECT_EQ(getenv("TDSDUMP"), nullptr);
   EXPECT_TRUE(other.logins().empty());
   testing::SetConnectTimeout(0ms);
+}
+
+// The private FreeTDS settings file is named by a descriptor of this
+// process: a child would find nothing there, or something else.
+TEST(Connect, FreeTdsSettingsFileStaysOutOfChildren) {
+  ASSERT_THAT(FreeTdsConfPath(), ::testing::StartsWith("/proc/self/fd/"));
+  for (auto which : {platform::process::Environment::WithoutSecrets, platform::process::Environment::Full}) {
+    auto r = platform::process::Run({"env"}, {std::chrono::seconds(30), which});
+    ASSERT_FALSE(r.Failed()) << platform::ErrorText(r.error);
+    EXPECT_THAT(r.out, Not(HasSubstr("FREETDSCONF")));
+  }
 }
 
 TEST(Connect, SchemaStepsPerDialect) {
