@@ -67,10 +67,27 @@ bool TryReap(pid_t pid, int& wstatus) {
   return false;
 }
 
-// The environment of a child: a copy of environ taken now, less the secret
-// variables unless the whole is wanted.
+// The entries of KeepFromChildren.
+struct KeptEntries {
+  std::mutex mu;
+  std::vector<std::string> entries;
+};
+
+KeptEntries& kept() {
+  static KeptEntries k;
+  return k;
+}
+
+// The environment of a child: a copy of environ taken now, less the
+// process's own entries, and less the secret variables unless the whole is
+// wanted.
 std::vector<std::string> ChildEnvironment(Environment which) {
   const auto& secrets = SecretEnvironmentNames();
+  std::vector<std::string> own;
+  {
+    std::lock_guard lk(kept().mu);
+    own = kept().entries;
+  }
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -79,6 +96,7 @@ std::vector<std::string> ChildEnvironment(Environment which) {
         std::find(secrets.begin(), secrets.end(), name) != secrets.end()) {
       continue;
     }
+    if (std::find(own.begin(), own.end(), entry) != own.end()) continue;
     env.emplace_back(entry);
   }
   return env;
@@ -90,6 +108,11 @@ const std::vector<std::string>& SecretEnvironmentNames() {
   static const std::vector<std::string> names = {"ZK_PASSWORD", "OS_BASIC_AUTH", "DB_PASS",
                                                  "LDAP_ADMIN_PASS"};
   return names;
+}
+
+void KeepFromChildren(const std::string& entry) {
+  std::lock_guard lk(kept().mu);
+  kept().entries.push_back(entry);
 }
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {

@@ -6,7 +6,8 @@
 // time limit: a child still running when it passes is killed together with
 // its process group. A child gets the process's environment without the
 // variables that hold secrets (SecretEnvironmentNames) unless the caller asks
-// for the whole of it.
+// for the whole of it, and never with an entry the process set for its own
+// use (KeepFromChildren).
 //
 // The signal watcher takes SIGINT and SIGTERM for the whole process on one
 // thread: every program blocks both first thing in main, before any thread
@@ -41,6 +42,13 @@ enum class Environment {
 // search-engine passwords, the database and directory passwords): ZK_PASSWORD,
 // OS_BASIC_AUTH, DB_PASS, LDAP_ADMIN_PASS.
 const std::vector<std::string>& SecretEnvironmentNames();
+
+// Keeps an environment entry ("NAME=value") that the process set for its
+// own use, such as a file named by one of its own descriptors, out of every
+// child's environment, whichever Environment is asked for. The variable
+// still reaches children when it holds any other value (one the
+// administrator set). May be called before main.
+void KeepFromChildren(const std::string& entry);
 
 struct RunOptions {
   // The child is killed when it has not ended by then; must be positive.

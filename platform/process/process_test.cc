@@ -131,6 +131,21 @@ TEST(ProcessRun, ChildEnvironmentLacksTheSecretsUnlessTheWholeIsAsked) {
   }
   EXPECT_EQ(without.count(std::string("PATH=") + getenv("PATH")), 1u);
   for (const auto& [name, value] : vars) unsetenv(name.c_str());
+
+  // An entry the process set for its own use (a file named by one of its
+  // descriptors) reaches no child, whole environment or not; the same
+  // variable with another value (the administrator's) still does.
+  setenv("KEXO_OWN_CONF", "/proc/self/fd/7", 1);
+  KeepFromChildren("KEXO_OWN_CONF=/proc/self/fd/7");
+  for (Environment which : {Environment::WithoutSecrets, Environment::Full}) {
+    auto r = process::Run({"env"}, RunOptions{std::chrono::seconds(30), which});
+    ASSERT_FALSE(r.Failed()) << r.error->Error();
+    EXPECT_EQ(r.out.find("KEXO_OWN_CONF"), std::string::npos) << r.out;
+    EXPECT_EQ(lines(r.out).count(std::string("PATH=") + getenv("PATH")), 1u);
+  }
+  setenv("KEXO_OWN_CONF", "/etc/freetds/mine.conf", 1);
+  EXPECT_EQ(lines(process::Run({"env"}).out).count("KEXO_OWN_CONF=/etc/freetds/mine.conf"), 1u);
+  unsetenv("KEXO_OWN_CONF");
 }
 
 TEST(ProcessRun, ConcurrentRunsKeepTheirOwnOutput) {

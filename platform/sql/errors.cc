@@ -122,13 +122,15 @@ std::vector<ConnPiece> SplitConnString(std::string_view conn) {
 
 }  // namespace
 
+std::string_view ConnKey(std::string_view raw) {
+  const size_t start = raw.find_first_not_of(" \t\n\v\f\r");
+  return start == std::string_view::npos ? std::string_view() : raw.substr(start);
+}
+
 std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& piece : SplitConnString(conn)) {
-    std::string key(piece.key);
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.front()))) key.erase(0, 1);
-    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-    out.emplace_back(std::move(key), std::move(piece.value));
+    out.emplace_back(std::string(ConnKey(piece.key)), std::move(piece.value));
   }
   return out;
 }

@@ -79,8 +79,14 @@ std::string QuoteConnValue(std::string_view value);
 // must end with ";" so that FreeTDS sees where the value ends.
 std::optional<std::string> QuoteTdsConnValue(std::string_view value);
 
+// A key of a connection string as its readers take it: the unixODBC driver
+// manager skips white space (blank, tab, line feed, vertical tab, form
+// feed, carriage return) in front of a key and FreeTDS blanks; neither
+// trims anything after one.
+std::string_view ConnKey(std::string_view raw);
+
 // The key=value pairs of an ODBC connection string, braces removed from
-// quoted values. Keys keep their spelling.
+// quoted values. Keys keep their spelling, as ConnKey gives them.
 std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn);
 
 // Values of a connection string that must never be shown: those of keys

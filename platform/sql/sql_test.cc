@@ -176,6 +176,12 @@ TEST(ConnString, QuoteParseAndScrub) {
   EXPECT_EQ(kv[0], (std::pair<std::string, std::string>{"DRIVER", "MariaDB Unicode"}));
   EXPECT_EQ(kv[3], (std::pair<std::string, std::string>{"PWD", "a}b;c"}));
   EXPECT_EQ(kv[5].second, "d");
+  // Keys as the driver manager and FreeTDS take them: white space in front
+  // skipped, nothing after ("APP " is not APP to either).
+  kv = ParseConnString(" \v\tAPP =x;\r\n TDS_Version=7.1");
+  ASSERT_EQ(kv.size(), 2u);
+  EXPECT_EQ(kv[0], (std::pair<std::string, std::string>{"APP ", "x"}));
+  EXPECT_EQ(kv[1], (std::pair<std::string, std::string>{"TDS_Version", "7.1"}));
 
   auto secrets = ConnSecrets(cs);
   std::string msg = "failed for a}b;c with {a}}b;c} and plain; whole: " + cs;

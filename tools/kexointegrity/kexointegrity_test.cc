@@ -375,6 +375,7 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   const std::string details = "; details in /var/opt/tolvar/log/kexo/kexointegrity.log\n";
   const std::string status_file = sb.ReadFile(sandbox::kStatusFile);
   const std::string dburi = sb.GetParam("dburi").value_or("");
+  const std::string connparam = sb.GetParam("dbconnparam").value_or("");
   const std::string kexokey = sb.GetParam("kexokey").value_or("");
   auto move_away = [&](const std::string& fixed) {
     return [&sb, fixed] { std::filesystem::rename(sb.HostPath(fixed), sb.HostPath(fixed) + ".away"); };
@@ -382,6 +383,10 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   auto move_back = [&](const std::string& fixed) {
     return [&sb, fixed] { std::filesystem::rename(sb.HostPath(fixed) + ".away", sb.HostPath(fixed)); };
   };
+  // A library whose loading leaves "<path>.loaded".
+  testsupport::TempDir tmp;
+  const std::string mark_driver = tmp.File("markdriver.so");
+  std::filesystem::copy_file(KEXO_MARK_DRIVER, mark_driver);
   struct Case {
     const char* what;
     std::function<void()> breaks, mends;
@@ -402,6 +407,17 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
        "level=fatal msg=\"Failed to initialize the KEXO key\""},
       {"no journal", [&] { sb.SetParam("dburi", "127.0.0.1:1"); }, [&] { sb.SetParam("dburi", dburi); },
        date + "Error initializing DB: [^\n]+" + details, "level=fatal msg=\"Error initializing DB, exiting, err: "},
+      {"a stored SQL Server keyword behind a control character",
+       [&] {
+         sb.SetParam("dburi", "server=127.0.0.1;port=1");
+         sb.SetParam("dbconnparam", ";\vDRIVER=" + mark_driver);
+       },
+       [&] {
+         sb.SetParam("dburi", dburi);
+         sb.SetParam("dbconnparam", connparam);
+       },
+       date + "Error initializing DB: [^\n]*\\(dbconnparam\\) may not hold control characters[^\n]*" + details,
+       "level=fatal msg=\"Error initializing DB, exiting, err: "},
       {"no agent client certificate", move_away("/etc/ssl/servercerts/servercert.pem"),
        move_back("/etc/ssl/servercerts/servercert.pem"),
        date + "Error initializing the agent client: [^\n]*servercert.pem[^\n]*" + details,
@@ -425,6 +441,7 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
     }
   }
   EXPECT_THAT(policy.Requests(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(mark_driver + ".loaded")) << "the driver manager loaded a stored library";
 
   // Mended, the installation runs again.
   policy.Stop();

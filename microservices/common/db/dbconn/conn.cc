@@ -24,6 +24,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/pem.h"
 #include "platform/base/text.h"
+#include "platform/process/process.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/odbc.h"
 #include "shared/jorverr/jorverr.h"
@@ -134,6 +135,11 @@ constexpr std::string_view kOutsideKeywords[] = {
     "dumpfile", "dumpfileappend", "debugflags", "dsn", "filedsn", "savefile", "trustedconnection",
     "integratedsecurity"};
 
+// Keywords the driver manager itself acts on when no data source is named:
+// environment variables of the process (DMEnvAttr) and attributes of the
+// driver's handles, set before the driver connects.
+constexpr std::string_view kManagerKeywords[] = {"dmenvattr", "dmconnattr", "dmstmtattr"};
+
 // The protocol versions a stored TDS_Version may name: those that can
 // carry TLS. With 7.0 the driver sends the login without TLS even when
 // encryption is required; older versions and "auto" fall back to them.
@@ -157,21 +163,32 @@ platform::Error BadConnParam(const std::string& why) {
 }
 
 // The stored extra keywords of SQL Server (dbconnparam): key=value parts
-// separated by ";", taken as they stand. Braces are refused altogether
-// (the driver and the driver manager read braced values differently, so
-// a brace could hide a keyword from one of them), and so is a part that is
-// not a key=value pair (the driver would read it together with the keyword
-// after it). A part naming a keyword of kOwnKeywords or kOutsideKeywords is
-// refused, and a TDS_Version that is not one of kTdsVersions.
+// separated by ";", taken as they stand. Control characters are refused
+// anywhere (the driver manager skips some of them in front of a key, so a
+// key could read differently to it and to this check), and so are braces
+// (the driver and the driver manager read braced values differently, so a
+// brace could hide a keyword from one of them) and a part that is not a
+// key=value pair (the driver would read it together with the keyword after
+// it). What is left around a key for its readers to skip is blanks, which
+// Normalized drops. A part naming a keyword of kOwnKeywords,
+// kOutsideKeywords or kManagerKeywords is refused, and a TDS_Version that is
+// not one of kTdsVersions.
 platform::Error CheckConnParam(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return BadConnParam(platform::Sprintf(
+          "may not hold control characters (bytes 0x00 to 0x1f and 0x7f): byte %d is 0x%02x",
+          static_cast<int>(i + 1), static_cast<int>(c)));
+    }
+  }
   if (text.find_first_of("{}") != std::string_view::npos) {
     return BadConnParam("may not hold braces (\"{\" or \"}\")");
   }
-  if (text.find('\0') != std::string_view::npos) return BadConnParam("may not hold a NUL character");
   for (const std::string& part : platform::SplitAll(std::string(text), ';')) {
     if (part.empty()) continue;
     const size_t eq = part.find('=');
-    const std::string key = part.substr(0, eq == std::string::npos ? part.size() : eq);
+    const std::string key(sql::ConnKey(part.substr(0, eq == std::string::npos ? part.size() : eq)));
     if (eq == std::string::npos || platform::TrimBlanks(key).empty()) {
       return BadConnParam(platform::Sprintf("hold %q, which is not a keyword=value pair", part));
     }
@@ -186,6 +203,13 @@ platform::Error CheckConnParam(std::string_view text) {
       if (norm == outside) {
         return BadConnParam(platform::Sprintf(
             "may not set %q: it writes files or takes settings or credentials from elsewhere", shown));
+      }
+    }
+    for (auto manager : kManagerKeywords) {
+      if (norm == manager) {
+        return BadConnParam(platform::Sprintf(
+            "may not set %q: the driver manager would set environment variables or handle attributes from it",
+            shown));
       }
     }
     if (norm == "tdsversion") {
@@ -432,8 +456,10 @@ namespace {
 // descriptor under /proc/self/fd: nobody else can reach it, and it is gone
 // with the process however the process ends, so nothing is ever left on
 // disk. The variable is set here, before main and so before any thread
-// exists. Sections are only ever appended, so a connection reading the file
-// while another section is added still finds its own whole.
+// exists, and kept from children, in which that descriptor names nothing
+// or something else. Sections are only ever appended, so a connection
+// reading the file while another section is added still finds its own
+// whole.
 struct TdsConf {
   int fd = -1;
   std::string path;
@@ -450,6 +476,7 @@ struct TdsConf {
     if (fd < 0) return;
     path = "/proc/self/fd/" + std::to_string(fd);
     setenv("FREETDSCONF", path.c_str(), 1);
+    platform::process::KeepFromChildren("FREETDSCONF=" + path);
   }
 };
 

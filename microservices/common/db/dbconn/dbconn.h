@@ -95,9 +95,11 @@ struct ConnParams {
 // encryption, certificate and trust keywords, the TLS profile; compared
 // without regard to letter case, blanks and "_"), nor what writes files or
 // takes settings and credentials from elsewhere (the driver's dump and
-// debug keywords, DSN, FileDSN, SaveFile, Trusted_Connection), nor name a
-// TDS_Version other than 7.1 to 7.4; they may hold no brace, and every
-// part is a keyword=value pair: ErrInvalidInput naming the keyword. A SQL
+// debug keywords, DSN, FileDSN, SaveFile, Trusted_Connection), nor what
+// the driver manager acts on itself (DMEnvAttr, DMConnAttr, DMStmtAttr),
+// nor name a TDS_Version other than 7.1 to 7.4; they may hold no control
+// character (bytes 0x00 to 0x1f and 0x7f) and no brace, and every part is
+// a keyword=value pair: ErrInvalidInput naming the keyword. A SQL
 // Server string carries its values as FreeTDS reads them
 // (platform::sql::QuoteTdsConnValue): a user, password, host or CA path
 // that cannot be carried so is ErrInvalidInput naming the setting. The
@@ -187,8 +189,9 @@ void SetConnectTimeout(std::chrono::milliseconds limit);
 
 // The private FreeTDS configuration file of this process: an anonymous
 // file in memory named by its descriptor ("/proc/self/fd/<n>"), set as
-// FREETDSCONF before main when the environment named none; nothing of it is
-// ever on disk. Empty when the environment named its own.
+// FREETDSCONF before main when the environment named none, and kept out of
+// children's environments; nothing of it is ever on disk. Empty when the
+// environment named its own, which children still get.
 std::string FreeTdsConfPath();
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // strings, database addresses, the connect sequence and schema steps, over
 // the recording fake driver.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "microservices/common/db/dbconn/dbconn.h"
+#include "platform/process/process.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/fake_driver.h"
 #include "shared/jorverr/jorverr.h"
@@ -204,7 +207,21 @@ TEST(ConnString, StoredKeywordsCannotOverrideTheConnection) {
       {";APP", "hold \"APP\", which is not a keyword=value pair"},
       {";APP=x; ", "hold \" \", which is not a keyword=value pair"},
       {";=x", "hold \"=x\""},
-      {std::string(";APP=x\0;Encryption=off", 22), "may not hold a NUL character"},
+      // No control character anywhere: the driver manager skips some in
+      // front of a key, so the key it reads would not be the one checked.
+      {std::string(";APP=x\0;Encryption=off", 22),
+       "may not hold control characters (bytes 0x00 to 0x1f and 0x7f): byte 7 is 0x00"},
+      {";\vTDS_Version=7.0", "byte 2 is 0x0b"},
+      {";\vDRIVER=/tmp/lib.so", "byte 2 is 0x0b"},
+      {";TDS_Version\f=7.0", "byte 13 is 0x0c"},
+      {";APP=a\tb", "byte 7 is 0x09"},
+      {";APP=reports\x7f", "byte 13 is 0x7f"},
+      // What the driver manager itself acts on: environment variables of
+      // the process, attributes of the driver's handles.
+      {";DMEnvAttr=SQL_ATTR_UNIXODBC_ENVATTR=PATH=/tmp",
+       "may not set \"DMEnvAttr\": the driver manager would set environment variables or handle attributes"},
+      {";dmconnattr=[1041]=1", "may not set \"dmconnattr\": the driver manager"},
+      {";DM StmtAttr=SQL_ATTR_QUERY_TIMEOUT=1", "may not set \"DM StmtAttr\": the driver manager"},
       {";app name=x;TDS_Version=7.4;ClientCharset=UTF-8", ""},
       {";TDS_Version=7.1", ""},
       {";packet size=4096", ""},
@@ -531,6 +548,12 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
     bool logs_in = true;
   };
   const std::string dump = tmp.File("traffic.log");
+  // Another server, which a stored port must never lead the login to.
+  testsupport::TdsLoginFake other(pki.server_cert, pki.server_key);
+  const std::string other_port = std::to_string(other.port());
+  // A library whose loading leaves "<path>.loaded".
+  const std::string mark_driver = tmp.File("markdriver.so");
+  std::filesystem::copy_file(KEXO_MARK_DRIVER, mark_driver);
   const Case cases[] = {
       // Encrypted: TLS required whatever the stored keywords say.
       {"yes", pki.ca_cert, "kexo", "pw", ""},
@@ -543,6 +566,19 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
       {"yes", pki.ca_cert, "kexo", "pw", ";DumpFile=" + dump, false},
       {"yes", pki.ca_cert, "kexo", "pw", ";TDS_Version=7.0", false},
       {"yes", pki.ca_cert, "kexo", "x};Encryption=off;y", "", false},
+      // Control characters around a key, which the driver manager skips
+      // in front of one.
+      {"yes", pki.ca_cert, "kexo", "pw", ";\vTDS_Version=7.0", false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";TDS_Version\f=7.0", false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";\nTDS_Version=7.0", false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";\rTDS_Version=7.0", false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";\vPort=" + other_port, false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";\vDumpFile=" + dump, false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";\vDRIVER=" + mark_driver, false},
+      {"no", "", "kexo", "pw", ";\vDRIVER=" + mark_driver, false},
+      // The driver manager sets a process's environment variable from
+      // this one: TDSDUMP has the driver write a dump.
+      {"yes", pki.ca_cert, "kexo", "pw", ";DMEnvAttr=SQL_ATTR_UNIXODBC_ENVATTR=TDSDUMP=" + dump, false},
       // A server whose certificate does not chain to the CA gets no login.
       {"yes", pki.other_ca_cert, "kexo", "pw", "", true, false},
       // Unencrypted: the values still reach the driver as written.
@@ -590,7 +626,21 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
   }
   struct stat st;
   EXPECT_NE(stat(dump.c_str(), &st), 0) << "the driver's dump file was written";
+  EXPECT_NE(stat((mark_driver + ".loaded").c_str(), &st), 0) << "the driver manager loaded a stored library";
+  EXPECT_EQ(getenv("TDSDUMP"), nullptr);
+  EXPECT_TRUE(other.logins().empty());
   testing::SetConnectTimeout(0ms);
+}
+
+// The private FreeTDS settings file is named by a descriptor of this
+// process: a child would find nothing there, or something else.
+TEST(Connect, FreeTdsSettingsFileStaysOutOfChildren) {
+  ASSERT_THAT(FreeTdsConfPath(), ::testing::StartsWith("/proc/self/fd/"));
+  for (auto which : {platform::process::Environment::WithoutSecrets, platform::process::Environment::Full}) {
+    auto r = platform::process::Run({"env"}, {std::chrono::seconds(30), which});
+    ASSERT_FALSE(r.Failed()) << platform::ErrorText(r.error);
+    EXPECT_THAT(r.out, Not(HasSubstr("FREETDSCONF")));
+  }
 }
 
 TEST(Connect, SchemaStepsPerDialect) {
