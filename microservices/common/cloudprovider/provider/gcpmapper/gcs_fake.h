@@ -157,6 +157,11 @@ class FakeGcs {
     std::lock_guard lk(mu_);
     return token_requests_;
   }
+  // The lifetime the token endpoint gives its tokens (expires_in).
+  void SetTokenLifetime(int64_t seconds) {
+    std::lock_guard lk(mu_);
+    token_lifetime_ = seconds;
+  }
   int api_requests() {
     std::lock_guard lk(mu_);
     return api_requests_;
@@ -233,7 +238,7 @@ class FakeGcs {
     if (exp - iat != 3600 || std::abs(iat - now) > 60) return bad("times");
     std::string token = "tok-" + std::to_string(token_requests_);
     tokens_.insert(token);
-    Reply(res, 200, {{"access_token", token}, {"expires_in", 3599}, {"token_type", "Bearer"}});
+    Reply(res, 200, {{"access_token", token}, {"expires_in", token_lifetime_}, {"token_type", "Bearer"}});
   }
 
   void Api(const httplib::Request& req, httplib::Response& res) {
@@ -338,6 +343,7 @@ class FakeGcs {
   int port_ = 0;
   std::mutex mu_;
   int token_requests_ = 0, api_requests_ = 0;
+  int64_t token_lifetime_ = 3599;
   std::set<std::string> tokens_;
   std::map<std::string, std::string> buckets_;  // name -> project
   std::map<std::string, std::map<std::string, StoredObject>> objects_;

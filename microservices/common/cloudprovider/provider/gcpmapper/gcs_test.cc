@@ -203,6 +203,24 @@ TEST_F(GcsTest, OneTokenServesManyRequestsUntilShortlyBeforeItExpires) {
   EXPECT_EQ(fake_->token_requests(), 3);
 }
 
+TEST_F(GcsTest, ATokenLifetimeBeyondTheClockCountsAsTwelveHours) {
+  AddTier("lifebucket");
+  // From now, more seconds than a nanosecond clock holds.
+  fake_->SetTokenLifetime(9'300'000'000);
+  auto g = Open();
+  ASSERT_EQ(g->PutObject(kAccountID, "lifebucket", "k", "v"), nullptr);
+  auto conn = Connector("lifebucket");
+  ASSERT_TRUE(conn->IsObjectExists("lifebucket", "k").ok());
+  const int fetched = fake_->token_requests();
+  ASSERT_TRUE(conn->IsObjectExists("lifebucket", "k").ok());
+  g_clock_offset_s = 12 * 3600 - 90;
+  ASSERT_TRUE(conn->IsObjectExists("lifebucket", "k").ok());
+  EXPECT_EQ(fake_->token_requests(), fetched) << "the token is kept";
+  g_clock_offset_s = 12 * 3600 - 30;
+  ASSERT_TRUE(conn->IsObjectExists("lifebucket", "k").ok());
+  EXPECT_EQ(fake_->token_requests(), fetched + 1) << "a new one near the end of twelve hours";
+}
+
 TEST_F(GcsTest, AnAssertionSignedWithAnotherKeyIsRefused) {
   fake_->AddBucket("b1");
   auto other = NewKey();

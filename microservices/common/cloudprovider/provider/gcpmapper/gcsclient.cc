@@ -29,6 +29,8 @@ namespace {
 
 // A token is used until this long before it expires.
 constexpr std::chrono::seconds kTokenEarly{60};
+// The longest lifetime of an access token (12 hours).
+constexpr std::chrono::seconds kTokenLongest{12 * 3600};
 // Lifetime of an assertion.
 constexpr std::chrono::seconds kAssertionLife{3600};
 
@@ -310,7 +312,10 @@ platform::Result<std::string> StorageClient::Token(Deadline deadline) const {
     return platform::Error(std::make_shared<TokenError>("the token endpoint gave a token that is not a bearer token", nullptr));
   }
   token_ = std::move(token);
-  token_until_ = now + std::chrono::seconds(expires_in > 0 ? expires_in : 3600) - kTokenEarly;
+  // A lifetime beyond what such tokens are given is taken as the longest
+  // one: the end of a token is never past what the clock holds.
+  token_until_ = now + std::chrono::seconds(expires_in <= 0 ? 3600 : std::min(expires_in, kTokenLongest.count())) -
+                 kTokenEarly;
   return token_;
 }
 
