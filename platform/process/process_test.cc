@@ -168,7 +168,18 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // An idle thread besides the writing one, as a program's store client is:
 // a signal to the process that this thread takes must wait all the same.
-void StartIdleThread() {
+// In a forked writer: SIGTERM taken by the watcher, or left to its default
+// action, with an idle thread beside the writer either way.
+void TakeSignalsAs(bool watcher) {
+  if (watcher) {
+    BlockTerminationSignals();
+    StartSignalWatcher();
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGTERM, SIG_DFL);
+  }
   std::thread([] {
     for (;;) pause();
   }).detach();
@@ -205,16 +216,7 @@ TEST(SignalWatcher, InPlaceWriteIsFinishedBeforeTheSignalEndsTheProcess) {
         pid_t pid = fork();
         if (pid == 0) {
           close(fds[0]);
-          if (watcher) {
-            BlockTerminationSignals();
-            StartSignalWatcher();
-          } else {
-            sigset_t none;
-            sigemptyset(&none);
-            pthread_sigmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGTERM, SIG_DFL);
-          }
-          StartIdleThread();
+          TakeSignalsAs(watcher);
           for (int i = 0;; i++) {
             if (auto err = platform::WriteFileAtomic(mounted, i % 2 ? *now : next, 0644)) {
               // The next write is refused while the watcher ends the process.
@@ -286,16 +288,7 @@ TEST(SignalWatcher, NoStagedCopyIsLeftWhenASignalEndsTheProcess) {
         if (pid == 0) {
           close(fds[0]);
           alarm(60);  // a child the signal did not end
-          if (watcher) {
-            BlockTerminationSignals();
-            StartSignalWatcher();
-          } else {
-            sigset_t none;
-            sigemptyset(&none);
-            pthread_sigmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGTERM, SIG_DFL);
-          }
-          StartIdleThread();
+          TakeSignalsAs(watcher);
           auto say = [&](const std::string& what) { (void)!write(fds[1], what.data(), what.size()); };
           if (staging) {
             // SIGTERM as soon as the staged file is there.
