@@ -131,14 +131,17 @@ class Scans : public ::testing::Test {
     agent2.id = agent2.name = agent2.host = agent2.fdn = "agent2";
     sb.AddAgentRow(agent2);
 
-    auto dir = [&](const char* id, uint32_t t, const char* parent, const char* name) {
+    auto entry = [&](const char* id, uint32_t t, const char* parent, const char* name, bool isfile) {
       sandbox::Metadata m;
       m.fileid = id;
       m.source = t;
       m.parentid = parent;
       m.name = name;
-      m.isfile = false;
+      m.isfile = isfile;
       sb.AddMetadata(m);
+    };
+    auto dir = [&](const char* id, uint32_t t, const char* parent, const char* name) {
+      entry(id, t, parent, name, false);
     };
     dir("v1", tier1_, "root", "vol1");
     dir("bigdir", tier1_, "v1", "bigdir");
@@ -150,12 +153,7 @@ class Scans : public ::testing::Test {
     };
     auto file = [&](const char* id, uint32_t t, const char* parent,
                     std::vector<std::pair<std::string, std::string>> chunks) {
-      sandbox::Metadata m;
-      m.fileid = id;
-      m.source = t;
-      m.parentid = parent;
-      m.name = id;
-      sb.AddMetadata(m);
+      entry(id, t, parent, id, true);
       int64_t offset = 0;
       for (const auto& [chunk, objectid] : chunks) {
         if (!objectid.empty()) sb.AddChunk(chunk, objectid);
@@ -177,22 +175,13 @@ class Scans : public ::testing::Test {
     file("partly", tier3_, "v3", {{"chunk-partly", Uuid(4, 4)}, {"chunk-lost", ""}});
     // Also in vol3, for the walk: /walk with a.txt, a directory ".." (with
     // etc below it) and sub (with b.txt and "../../../../etc/shadow").
-    auto entry = [&](const char* id, const char* parent, const char* name, bool isfile) {
-      sandbox::Metadata m;
-      m.fileid = id;
-      m.source = tier3_;
-      m.parentid = parent;
-      m.name = name;
-      m.isfile = isfile;
-      sb.AddMetadata(m);
-    };
-    entry("walk", "v3", "walk", false);
-    entry("walk-1", "walk", "a.txt", true);
-    entry("walk-2", "walk", "..", false);
-    entry("walk-2-1", "walk-2", "etc", false);
-    entry("walk-3", "walk", "sub", false);
-    entry("walk-3-1", "walk-3", "../../../../etc/shadow", true);
-    entry("walk-3-2", "walk-3", "b.txt", true);
+    entry("walk", tier3_, "v3", "walk", false);
+    entry("walk-1", tier3_, "walk", "a.txt", true);
+    entry("walk-2", tier3_, "walk", "..", false);
+    entry("walk-2-1", tier3_, "walk-2", "etc", false);
+    entry("walk-3", tier3_, "walk", "sub", false);
+    entry("walk-3-1", tier3_, "walk-3", "../../../../etc/shadow", true);
+    entry("walk-3-2", tier3_, "walk-3", "b.txt", true);
 
     std::vector<std::string> stored = Uuids(1, 1499);
     for (auto& k : Uuids(2, 1000)) stored.push_back(k);

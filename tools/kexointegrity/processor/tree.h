@@ -24,13 +24,9 @@ inline constexpr const char* kDefaultCbvSuffix = "_CBV";
 // cannot go into a volume path: it holds "/" or a NUL, or is "." or "..",
 // and so would name a place outside its directory. Such a value is never
 // joined into a path asked of an agent.
-class RefusedPathName : public platform::ErrorBase {
+class RefusedPathName : public platform::TextError {
  public:
-  explicit RefusedPathName(std::string text) : text_(std::move(text)) {}
-  std::string Error() const override { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
 // nullptr when value can be joined into a volume path as a name (or, for

@@ -75,6 +75,13 @@ platform::Error UncarriedKeyError(std::string_view key, const std::string& why) 
   return platform::Errorf("object key %q cannot be named exactly: %s", key, why);
 }
 
+platform::Error FirstUncarriedKey(const std::vector<std::string>& keys, std::string (*rule)(std::string_view)) {
+  for (const auto& key : keys) {
+    if (auto err = UncarriedKeyError(key, rule(key))) return err;
+  }
+  return nullptr;
+}
+
 platform::Error CheckReportedSize(const kxlog::LogFields& log, uint64_t reported, uint64_t requested,
                                   std::string_view key, std::string_view chunk_id) {
   if (requested <= reported) return nullptr;

@@ -109,6 +109,10 @@ std::string UncarriedKey(std::string_view key, KeyPlace place);
 // when why is "".
 platform::Error UncarriedKeyError(std::string_view key, const std::string& why);
 
+// The error of the first of keys that rule (a store's UncarriedKey) refuses,
+// or nullptr: for a list of deletes, refused whole before any is sent.
+platform::Error FirstUncarriedKey(const std::vector<std::string>& keys, std::string (*rule)(std::string_view));
+
 // ---------------------------------------------------------------------------
 // The download procedure
 //

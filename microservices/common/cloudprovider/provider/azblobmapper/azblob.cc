@@ -175,11 +175,9 @@ platform::Error AzblobConnecter::DeleteObjectsWithTimeOut(Duration limit, const 
                                                           const std::vector<std::string>& keys) const {
   // A key no request can name exactly refuses the whole list, before any
   // blob is deleted.
-  for (const auto& key : keys) {
-    if (auto err = provider::UncarriedKeyError(key, UncarriedBlobName(key))) {
-      Log().Errorf("Azure blob error while delete, %v", err);
-      return err;
-    }
+  if (auto err = provider::FirstUncarriedKey(keys, UncarriedBlobName)) {
+    Log().Errorf("Azure blob error while delete, %v", err);
+    return err;
   }
   for (const auto& key : keys) {
     kxlog::Debug("Object is ", key);

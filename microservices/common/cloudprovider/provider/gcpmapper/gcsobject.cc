@@ -183,11 +183,9 @@ platform::Error GcsConnecter::DeleteObjectsWithTimeOut(Duration limit, const std
                                                        const std::vector<std::string>& keys) const {
   // A key no request can name exactly refuses the whole list, before any
   // object is deleted.
-  for (const auto& key : keys) {
-    if (auto err = provider::UncarriedKeyError(key, UncarriedObjectName(key))) {
-      Log().Errorf("Google cloud storage error while delete, %v", err);
-      return err;
-    }
+  if (auto err = provider::FirstUncarriedKey(keys, UncarriedObjectName)) {
+    Log().Errorf("Google cloud storage error while delete, %v", err);
+    return err;
   }
   for (const auto& key : keys) {
     kxlog::Debug("Object is ", key);
