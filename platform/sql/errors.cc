@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/base/fmt.h"
+#include "platform/sql/connstring.h"
 
 namespace platform::sql {
 
@@ -46,93 +47,6 @@ bool HasNativeCode(const platform::Error& err, int native) {
   if (!e) return false;
   return std::any_of(e->records().begin(), e->records().end(),
                      [&](const DiagRecord& r) { return r.native == native; });
-}
-
-std::string QuoteConnValue(std::string_view value) {
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  out += '}';
-  return out;
-}
-
-std::optional<std::string> QuoteTdsConnValue(std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return std::nullopt;
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const bool braces = value.find(';') != std::string_view::npos ||
-                      (!value.empty() && (value.front() == '{' || blank(value.front()) || blank(value.back())));
-  if (!braces) return std::string(value);
-  if (value.find('}') != std::string_view::npos) return std::nullopt;
-  return "{" + std::string(value) + "}";
-}
-
-namespace {
-
-// One key=value piece of an ODBC connection string: the key untrimmed, the
-// value with its braces removed ("}}" a brace inside); an unclosed brace
-// runs to the end of the string.
-struct ConnPiece {
-  std::string_view key;
-  std::string value;
-};
-
-std::vector<ConnPiece> SplitConnString(std::string_view conn) {
-  std::vector<ConnPiece> out;
-  size_t i = 0;
-  while (i < conn.size()) {
-    size_t eq = conn.find('=', i);
-    size_t semi = conn.find(';', i);
-    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-      // A piece without "=": skip it.
-      if (semi == std::string_view::npos) break;
-      i = semi + 1;
-      continue;
-    }
-    ConnPiece piece;
-    piece.key = conn.substr(i, eq - i);
-    size_t j = eq + 1;
-    if (j < conn.size() && conn[j] == '{') {
-      j++;
-      while (j < conn.size()) {
-        if (conn[j] == '}') {
-          if (j + 1 < conn.size() && conn[j + 1] == '}') {
-            piece.value += '}';
-            j += 2;
-            continue;
-          }
-          j++;
-          break;
-        }
-        piece.value += conn[j++];
-      }
-      size_t next = conn.find(';', j);
-      i = next == std::string_view::npos ? conn.size() : next + 1;
-    } else {
-      size_t next = conn.find(';', j);
-      size_t end = next == std::string_view::npos ? conn.size() : next;
-      piece.value = std::string(conn.substr(j, end - j));
-      i = next == std::string_view::npos ? conn.size() : next + 1;
-    }
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string_view ConnKey(std::string_view raw) {
-  const size_t start = raw.find_first_not_of(" \t\n\v\f\r");
-  return start == std::string_view::npos ? std::string_view() : raw.substr(start);
-}
-
-std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& piece : SplitConnString(conn)) {
-    out.emplace_back(std::string(ConnKey(piece.key)), std::move(piece.value));
-  }
-  return out;
 }
 
 std::vector<std::string> ConnSecrets(std::string_view conn) {

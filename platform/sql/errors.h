@@ -1,4 +1,4 @@
-// Errors of the SQL layer and helpers for ODBC connection strings.
+// Errors of the SQL layer, and keeping connection strings out of them.
 #pragma once
 
 #include <optional>
@@ -62,32 +62,6 @@ inline const SqlError* AsSqlError(const platform::Error& err) {
 // Whether err is a SqlError with this SQLSTATE / native code (any record).
 bool HasSqlState(const platform::Error& err, std::string_view sqlstate);
 bool HasNativeCode(const platform::Error& err, int native);
-
-// A connection-string value in braces, every "}" doubled: "{a;b}}c}". Any
-// value is then taken literally by the driver manager and the drivers.
-std::string QuoteConnValue(std::string_view value);
-
-// A value for a connection string of FreeTDS, as FreeTDS and the unixODBC
-// driver manager in front of it both read it. FreeTDS ends a braced value
-// at the first "}" followed by ";" (at the end of the string it keeps the
-// closing brace as part of the value) and keeps a doubled "}" as two; the
-// driver manager ends it at the first "}" that is not doubled. So a value
-// is written bare where it can be (no ";", no "{" in front, no blank at
-// either end) and braced otherwise, never with a "}" inside the braces.
-// nullopt: the value cannot be carried (it would need braces and holds a
-// "}", or it holds a NUL character). A string whose last value is braced
-// must end with ";" so that FreeTDS sees where the value ends.
-std::optional<std::string> QuoteTdsConnValue(std::string_view value);
-
-// A key of a connection string as its readers take it: the unixODBC driver
-// manager skips white space (blank, tab, line feed, vertical tab, form
-// feed, carriage return) in front of a key and FreeTDS blanks; neither
-// trims anything after one.
-std::string_view ConnKey(std::string_view raw);
-
-// The key=value pairs of an ODBC connection string, braces removed from
-// quoted values. Keys keep their spelling, as ConnKey gives them.
-std::vector<std::pair<std::string, std::string>> ParseConnString(std::string_view conn);
 
 // Values of a connection string that must never be shown: those of keys
 // naming a password (PWD, PASSWORD, ...), in their plain and quoted forms,

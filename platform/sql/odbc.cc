@@ -14,6 +14,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/timefmt.h"
 #include "platform/base/utf8.h"
+#include "platform/sql/connstring.h"
 #include "platform/sql/errors.h"
 
 namespace platform::sql {
@@ -28,22 +29,7 @@ using U16 = std::basic_string<SQLWCHAR>;
 bool ToU16(std::string_view s, U16& out) {
   out.clear();
   out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, n] = platform::DecodeRune(s);
-    if (r == platform::kRuneError && n <= 1) {
-      // DecodeRune gives width 1 for invalid bytes; a literal U+FFFD is 3.
-      return false;
-    }
-    if (r >= 0x10000) {
-      char32_t v = r - 0x10000;
-      out.push_back(static_cast<SQLWCHAR>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<SQLWCHAR>(0xDC00 + (v & 0x3FF)));
-    } else {
-      out.push_back(static_cast<SQLWCHAR>(r));
-    }
-    s.remove_prefix(n);
-  }
-  return true;
+  return platform::AppendUtf16(s, out);
 }
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
@@ -785,6 +771,13 @@ class OdbcDriver : public Driver {
     if (!env) return platform::NewError("sql: the ODBC environment cannot be set up");
     bool utf8mb4 = false;
     std::string with_charset = WithDriverKeywords(conn_string, utf8mb4);
+    // The driver manager picks the library it loads out of its own reading
+    // of the string: nothing is handed over in which that reading finds a
+    // keyword of its own that the string does not mean.
+    if (auto found = UnmeantManagerKeyword(with_charset)) {
+      std::fill(with_charset.begin(), with_charset.end(), '\0');
+      return platform::Error(std::make_shared<ManagerKeywordError>(std::move(*found)));
+    }
     U16 w;
     bool valid = ToU16(with_charset, w);
     std::fill(with_charset.begin(), with_charset.end(), '\0');  // it holds the password

@@ -3,7 +3,10 @@
 // Connection strings are ODBC ones ("DRIVER={MariaDB Unicode};SERVER=...;
 // PORT=...;UID=...;PWD=...;DATABASE=..."); build them with QuoteConnValue
 // (QuoteTdsConnValue for FreeTDS) for every value that is not a fixed
-// word. Text travels as UTF-16 through the driver's wide interface; text
+// word (connstring.h). A string in which the driver manager's own reading
+// finds a keyword of its own that the string does not mean is refused with
+// a ManagerKeywordError before anything is loaded or dialled
+// (UnmeantManagerKeyword). Text travels as UTF-16 through the driver's wide interface; text
 // parameters must be valid UTF-8 (bind other byte strings as Bytes). Times
 // are exchanged as UTC.
 #pragma once

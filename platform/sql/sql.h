@@ -25,6 +25,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/sql/connstring.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/value.h"

@@ -376,6 +376,7 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   const std::string status_file = sb.ReadFile(sandbox::kStatusFile);
   const std::string dburi = sb.GetParam("dburi").value_or("");
   const std::string connparam = sb.GetParam("dbconnparam").value_or("");
+  const std::string dbuser = sb.GetParam("dbuser").value_or("");
   const std::string kexokey = sb.GetParam("kexokey").value_or("");
   auto move_away = [&](const std::string& fixed) {
     return [&sb, fixed] { std::filesystem::rename(sb.HostPath(fixed), sb.HostPath(fixed) + ".away"); };
@@ -418,6 +419,26 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
        },
        date + "Error initializing DB: [^\n]*\\(dbconnparam\\) may not hold control characters[^\n]*" + details,
        "level=fatal msg=\"Error initializing DB, exiting, err: "},
+      // Characters the driver manager reads as one byte each: "\u013b" as
+      // ";", "\u0144" as "D", "\u017d" as "}", "\u017b" as "{".
+      {"a stored SQL Server user name in which the driver manager reads a DRIVER",
+       [&] {
+         sb.SetParam("dburi", "server=127.0.0.1;port=1");
+         sb.SetParam("dbuser", "kexo\u013b\u0144RIVER=" + mark_driver);
+       },
+       [&] {
+         sb.SetParam("dburi", dburi);
+         sb.SetParam("dbuser", dbuser);
+       },
+       date + "Error initializing DB: [^\n]*The database user \\(dbuser or DB_USER\\) cannot be passed to the "
+              "database driver[^\n]*" + details,
+       "level=fatal msg=\"Error initializing DB, exiting, err: "},
+      {"a stored MariaDB user name in which the driver manager reads a DRIVER",
+       [&] { sb.SetParam("dbuser", "kexo\u017d\u013b\u0144RIVER=" + mark_driver + "\u013bA=\u017b"); },
+       [&] { sb.SetParam("dbuser", dbuser); },
+       date + "Error initializing DB: [^\n]*The database user \\(dbuser or DB_USER\\) cannot be passed to the "
+              "database driver[^\n]*" + details,
+       "level=fatal msg=\"Error initializing DB, exiting, err: "},
       {"no agent client certificate", move_away("/etc/ssl/servercerts/servercert.pem"),
        move_back("/etc/ssl/servercerts/servercert.pem"),
        date + "Error initializing the agent client: [^\n]*servercert.pem[^\n]*" + details,
@@ -449,6 +470,32 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   r = sb.Run("kexointegrity", {"--get-parent", "-file-id", "f1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Statuses(answering), (std::vector<std::string>{"Started", "Completed"}));
+}
+
+// Journal accounts whose names and passwords are not ASCII, in which the
+// driver manager reads no keyword of its own ("\u043b" reads as ";"),
+// connect as they are.
+TEST(KexointegrityStartUp, NonAsciiJournalAccountsConnect) {
+  sandbox::Sandbox sb;
+  sb.SeedInstallation();
+  auto& policy = sb.AddPolicyService();
+  const std::pair<std::string, std::string> accounts[] = {
+      {"k\u00e4se", "p\u00e4ssw\u00f6rd"},
+      {"\u0432\u043b\u0430\u0434", "\u043f\u0430\u0440\u043e\u043b\u044c"},
+      {"\u7528\u6237", "\u5bc6\u7801"},
+  };
+  for (const auto& [user, password] : accounts) {
+    SCOPED_TRACE(user);
+    sb.Sql("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'; GRANT ALL ON *.* TO '" + user +
+           "'@'%';");
+    sb.SetParam("dbuser", user);
+    sb.SetParam("db_cred", sb.Seal(password));
+    const size_t before = policy.Requests().size();
+    testsupport::RunResult r = sb.Run("kexointegrity", {"--get-parent", "-file-id", "f1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(sb.ReadFile(kLog), Not(HasSubstr("Error initializing DB")));
+    EXPECT_EQ(Statuses(policy, before), (std::vector<std::string>{"Started", "Completed"}));
+  }
 }
 
 }  // namespace

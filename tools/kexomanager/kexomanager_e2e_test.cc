@@ -156,6 +156,22 @@ TEST_F(KexomanagerE2E, StartUpFailures) {
   sb_->WriteFile(sandbox::kStatusFile, status);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "Failed to unmarshal config.json file, error: unexpected end of JSON input\n");
+
+  // A stored user name in which the driver manager, reading each character
+  // as one byte, reads a DRIVER naming a library: nothing is loaded and the
+  // row stays ("\u017d" reads as "}", "\u013b" as ";", "\u0144" as "D",
+  // "\u017b" as "{").
+  testsupport::TempDir tmp;
+  const std::string mark_driver = tmp.File("markdriver.so");
+  std::filesystem::copy_file(KEXO_MARK_DRIVER, mark_driver);
+  const std::string dbuser = sb_->GetParam("dbuser").value_or("");
+  sb_->SetParam("dbuser", "kexo\u017d\u013b\u0144RIVER=" + mark_driver + "\u013bA=\u017b");
+  r = Manager({"--deregister-policy-agent", "-server-name", "pa2"}, "y\n");
+  sb_->SetParam("dbuser", dbuser);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("The database user (dbuser or DB_USER) cannot be passed to the database driver"));
+  EXPECT_FALSE(std::filesystem::exists(mark_driver + ".loaded")) << "the driver manager loaded a stored library";
+  EXPECT_EQ(sb_->Sql("SELECT name FROM policy_agents WHERE name = 'pa2'"), "pa2\n");
 }
 
 }  // namespace

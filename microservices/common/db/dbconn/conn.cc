@@ -25,6 +25,7 @@
 #include "platform/base/pem.h"
 #include "platform/base/text.h"
 #include "platform/process/process.h"
+#include "platform/sql/connstring.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/odbc.h"
 #include "shared/jorverr/jorverr.h"
@@ -240,6 +241,34 @@ platform::Result<std::string> TdsPair(const std::string& key, const std::string&
   return key + "=" + *quoted;
 }
 
+// The setting a value of the connection string comes from, by its key
+// (what BuildConnString and the layers' driver write under each key); any
+// other key of a SQL Server string is one of the stored keywords.
+std::string SettingOfKey(const std::string& key, DatastoreType t) {
+  const std::string k = Lower(key);
+  if (k == "server" || k == "servername" || k == "port") return "database address (dburi)";
+  if (k == "uid") return "database user (dbuser or DB_USER)";
+  if (k == "pwd") return "database password (DB_CRED or DB_PASS)";
+  if (k == "database") return "database name";
+  if (k == "sslca" || k == Lower(kTdsCaKey)) return "database CA file (dbclientca)";
+  if (k == "sslcert") return "database client certificate (dbclientcert)";
+  if (k == "sslkey") return "database client key (dbclientkey)";
+  if (t == DatastoreMSSQL && !k.empty() && k != "driver") {
+    return "stored SQL Server connection keywords (dbconnparam)";
+  }
+  return "database connection settings";
+}
+
+// The refusal of a string in which the driver manager would find a keyword
+// of its own that the string does not mean: ErrInvalidInput naming the
+// setting the characters come from.
+platform::Error ManagerKeywordRefusal(const sql::ManagerKeyword& found, DatastoreType t) {
+  return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                       "The %s cannot be passed to the database driver: the ODBC driver manager, which reads "
+                       "each character as one byte, would read its keyword %q there",
+                       SettingOfKey(found.key, t), found.keyword);
+}
+
 // A FreeTDS connection string made safe to end: a braced last value is
 // closed by ";".
 std::string EndTdsString(std::string cs) {
@@ -310,6 +339,7 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
       // files are applied by the layers' driver.
       cs += ";FORCETLS=1;SSLVERIFY=1;" + Pair(kProfileKey, kCustomTLSProfile);
     }
+    if (auto found = sql::UnmeantManagerKeyword(cs)) return ManagerKeywordRefusal(*found, p.dialect);
     return cs;
   }
   auto hp = ParseMSSQLAddress(p.address);
@@ -346,7 +376,9 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
     if (!ca.ok()) return ca.err();
     cs += ";Encryption=require;" + *ca;
   }
-  return EndTdsString(std::move(cs));
+  cs = EndTdsString(std::move(cs));
+  if (auto found = sql::UnmeantManagerKeyword(cs)) return ManagerKeywordRefusal(*found, p.dialect);
+  return cs;
 }
 
 HostResolver SystemResolver() { return platform::LookupHost; }
@@ -561,7 +593,23 @@ class LayerDriver : public sql::Driver {
  public:
   explicit LayerDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
 
+  // The inner driver's connection; a string it refuses for a keyword the
+  // driver manager would read in it is ErrInvalidInput naming the setting.
   platform::Result<std::unique_ptr<sql::DriverConn>> Connect(const std::string& conn_string) override {
+    auto conn = ConnectRewritten(conn_string);
+    if (conn.ok()) return conn;
+    if (const auto* refused = sql::AsManagerKeywordError(conn.err())) {
+      std::string driver;
+      for (const auto& [k, v] : sql::ParseConnString(conn_string)) {
+        if (Lower(k) == "driver" && driver.empty()) driver = v;
+      }
+      return ManagerKeywordRefusal(refused->found(), driver == kMSSQLOdbcDriver ? DatastoreMSSQL : DatastoreMySQL);
+    }
+    return conn;
+  }
+
+ private:
+  platform::Result<std::unique_ptr<sql::DriverConn>> ConnectRewritten(const std::string& conn_string) {
     auto pairs = sql::ParseConnString(conn_string);
     bool rewrite = false;
     for (const auto& [k, v] : pairs) {
@@ -630,7 +678,6 @@ class LayerDriver : public sql::Driver {
     return inner_->Connect(cs);
   }
 
- private:
   std::shared_ptr<sql::Driver> inner_;
 };
 

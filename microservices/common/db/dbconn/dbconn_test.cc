@@ -12,6 +12,7 @@
 
 #include "microservices/common/db/dbconn/dbconn.h"
 #include "platform/process/process.h"
+#include "platform/sql/connstring.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/fake_driver.h"
 #include "shared/jorverr/jorverr.h"
@@ -140,6 +141,26 @@ TEST(ConnString, ValuesCannotAddKeywords) {
       {P(DatastoreMSSQL, "server=db1;port=1433", "u", std::string("pw\0;Encryption=off", 18), "", "yes"),
        "database password", "Encryption=off"},
       {P(DatastoreMSSQL, "server=db1;port=1433", "a};DSN=x", "p", "", "no"), "database user (dbuser", "DSN=x"},
+      // Characters the driver manager reads as one byte each: "\u013b" as
+      // ";", "\u0144" as "D", "\u017d" as "}", "\u017b" as "{".
+      {P(DatastoreMSSQL, "server=db1;port=1433", "kexo\u013b\u0144RIVER=/l.so", "p", "", "yes"),
+       "The database user (dbuser or DB_USER) cannot be passed to the database driver: the ODBC driver manager, "
+       "which reads each character as one byte, would read its keyword \"DRIVER\" there",
+       "l.so"},
+      {P(DatastoreMySQL, "db1:3306", "kexo\u017d\u013b\u0144RIVER=/l.so\u013bA=\u017b", "p", "", "no"),
+       "database user (dbuser or DB_USER)", "l.so"},
+      {P(DatastoreMySQL, "db1:3306", "kexo", "pw\u017d\u013bDMEnvAttr=x", "", "yes"),
+       "database password (DB_CRED or DB_PASS) cannot be passed to the database driver", "pw"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "", "no", ";APP=x\u013b\u010bDSN=y"),
+       "stored SQL Server connection keywords (dbconnparam) cannot be passed", "DSN=y"},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "u", "p", "", "no", ";\uff44RIVER=/l.so"),
+       "stored SQL Server connection keywords (dbconnparam)", "l.so"},
+      // Kept: non-ASCII text in which the driver manager reads no keyword.
+      {P(DatastoreMySQL, "db1:3306", "k\u00e4se", "p\u00e4ssw\u00f6rd", "", "no"), "", ""},
+      {P(DatastoreMySQL, "db1:3306", "\u0432\u043b\u0430\u0434", "\u043f\u0430\u0440\u043e\u043b\u044c", "",
+         "yes"),
+       "", ""},
+      {P(DatastoreMSSQL, "server=db1;port=1433", "\u7528\u6237", "\u5bc6\u7801\u043b", "", "no"), "", ""},
       {P(DatastoreMSSQL, "server={db1;port=1433", "u", "p", "", "no"), "", ""},
   };
   for (const auto& c : refused) {
@@ -579,6 +600,18 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
       // The driver manager sets a process's environment variable from
       // this one: TDSDUMP has the driver write a dump.
       {"yes", pki.ca_cert, "kexo", "pw", ";DMEnvAttr=SQL_ATTR_UNIXODBC_ENVATTR=TDSDUMP=" + dump, false},
+      // Wide characters the driver manager reads as one byte each: "\u0144"
+      // and "\uff44" as "D", "\u013b" as ";", "\u010b" as a vertical tab,
+      // the surrogate pair of U+1F63B as "=" and ";".
+      {"yes", pki.ca_cert, "kexo", "pw", ";\u0144RIVER=" + mark_driver, false},
+      {"no", "", "kexo", "pw", ";\uff44RIVER=" + mark_driver, false},
+      {"yes", pki.ca_cert, "kexo\u013b\u0144RIVER=" + mark_driver, "pw", "", false},
+      {"no", "", "kexo", "pw", ";APP=x\u013b\u010bDRIVER=" + mark_driver, false},
+      {"no", "", "a\U0001F63BDRIVER=" + mark_driver, "pw", "", false},
+      {"yes", pki.ca_cert, "kexo", "pw", ";APP=x\u013bDMEnvAttr=SQL_ATTR_UNIXODBC_ENVATTR=TDSDUMP=" + dump, false},
+      // Non-ASCII names and passwords in which it reads no keyword of its
+      // own reach the server as they are ("\u043b" reads as ";").
+      {"yes", pki.ca_cert, "k\u00e4se\u7528", "p\u00e4ssw\u00f6rd\u043b\u5bc6", ""},
       // A server whose certificate does not chain to the CA gets no login.
       {"yes", pki.other_ca_cert, "kexo", "pw", "", true, false},
       // Unencrypted: the values still reach the driver as written.
@@ -630,6 +663,55 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
   EXPECT_EQ(getenv("TDSDUMP"), nullptr);
   EXPECT_TRUE(other.logins().empty());
   testing::SetConnectTimeout(0ms);
+}
+
+// The MySQL strings through the real driver manager: a user or password
+// in which it would read a DRIVER of its own is refused with the other
+// connection-string refusals, and so is a TLS file whose path would be
+// read so when the layers' driver adds it; nothing is loaded.
+TEST(Connect, MySQLValuesTheDriverManagerWouldReadAsKeywords) {
+  testsupport::TempDir tmp;
+  const std::string mark_driver = tmp.File("markdriver.so");
+  std::filesystem::copy_file(KEXO_MARK_DRIVER, mark_driver);
+  // "\u017d" reads as "}", "\u013b" as ";", "\u0144" as "D", "\u017b" as "{".
+  const std::string driver = "\u017d\u013b\u0144RIVER=" + mark_driver + "\u013bA=\u017b";
+  const auto& pki = testsupport::SharedPki();
+  // A CA file that exists under a path holding the same characters.
+  const std::string ca_dir = tmp.File("x" + driver);
+  std::filesystem::create_directories(ca_dir);
+  std::filesystem::copy_file(pki.ca_cert, ca_dir + "/ca.pem");
+  struct Case {
+    std::string user, password, secure, ca;
+    Step step;
+    std::string setting;
+  } cases[] = {
+      {"kexo" + driver, "pw", "no", "", Step::kServerString, "database user (dbuser or DB_USER)"},
+      {"kexo", "pw" + driver, "no", "", Step::kServerString, "database password (DB_CRED or DB_PASS)"},
+      {"kexo", "pw", "yes", ca_dir + "/ca.pem", Step::kCreateDatabase, "database CA file (dbclientca)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Target t;
+    t.database = "KEXOCore";
+    SettingsSource s = FixedSettings({"127.0.0.1:1", c.user, c.password});
+    s.get_db_secure_info = [&]() -> platform::Result<DBSecureInfo> {
+      return DBSecureInfo{c.secure, c.ca, pki.client_cert, pki.client_key};
+    };
+    t.settings = s;
+    std::optional<Step> failed;
+    t.on_failure = [&](Step step, const platform::Error& err) {
+      failed = step;
+      return err;
+    };
+    auto conn = Connect(t);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(failed == c.step) << platform::ErrorText(conn.err());
+    EXPECT_TRUE(jorverr::HasCode(conn.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(conn.err());
+    EXPECT_THAT(conn.err()->Error(), HasSubstr("The " + c.setting + " cannot be passed to the database driver"));
+    EXPECT_THAT(conn.err()->Error(), HasSubstr("would read its keyword \"DRIVER\" there"));
+  }
+  struct stat st;
+  EXPECT_NE(stat((mark_driver + ".loaded").c_str(), &st), 0) << "the driver manager loaded a stored library";
 }
 
 // The private FreeTDS settings file is named by a descriptor of this
