@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
@@ -292,7 +291,7 @@ class Parser {
     // would cost.
     size_t repeat_of = 0;
     bool repeated = false;
-    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+    std::unique_ptr<internal::KeyIndex> index;
   };
 
   static Json::object_t::Container& Members(Json& obj) {
@@ -325,16 +324,15 @@ class Parser {
         }
       }
     } else {
+      auto key_at = [&members](size_t k) -> const std::string& { return members[k].first; };
       if (!f.index) {
-        f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
-        for (size_t k = 0; k < members.size(); k++) f.index->emplace(members[k].first, k);
+        f.index = std::make_unique<internal::KeyIndex>();
+        for (size_t k = 0; k < members.size(); k++) f.index->FindOrAdd(members[k].first, k, key_at);
       }
-      auto it = f.index->find(key);
-      if (it != f.index->end()) {
+      const size_t first = f.index->FindOrAdd(key, members.size(), key_at);
+      if (first != members.size()) {
         f.repeated = true;
-        f.repeat_of = it->second;
-      } else {
-        f.index->emplace(key, members.size());
+        f.repeat_of = first;
       }
     }
     members.emplace_back(std::move(key), Json());
