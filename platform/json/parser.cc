@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
@@ -291,7 +292,7 @@ class Parser {
     // would cost.
     size_t repeat_of = 0;
     bool repeated = false;
-    std::unique_ptr<internal::KeyIndex> index;
+    std::unique_ptr<std::unordered_map<std::string, size_t, internal::KeyHash>> index;
   };
 
   static Json::object_t::Container& Members(Json& obj) {
@@ -324,15 +325,15 @@ class Parser {
         }
       }
     } else {
-      auto key_at = [&members](size_t k) -> const std::string& { return members[k].first; };
       if (!f.index) {
-        f.index = std::make_unique<internal::KeyIndex>();
-        for (size_t k = 0; k < members.size(); k++) f.index->FindOrAdd(members[k].first, k, key_at);
+        f.index = std::make_unique<std::unordered_map<std::string, size_t, internal::KeyHash>>();
+        for (size_t k = 0; k < members.size(); k++) f.index->emplace(members[k].first, k);
       }
-      const size_t first = f.index->FindOrAdd(key, members.size(), key_at);
-      if (first != members.size()) {
+      // One look-up: the key's first position, or this one, now recorded.
+      auto [it, added] = f.index->try_emplace(key, members.size());
+      if (!added) {
         f.repeated = true;
-        f.repeat_of = first;
+        f.repeat_of = it->second;
       }
     }
     members.emplace_back(std::move(key), Json());

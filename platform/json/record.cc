@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "platform/base/fmt.h"
 #include "platform/base/unicode.h"
@@ -165,19 +166,18 @@ Json ToValue(const Json& v, std::string_view field, Error& err) {
   if (v.is_object()) {
     // Repeated keys: the last value, at the first position, as Parse does.
     // The member list is filled directly, its positions found by a keyed
-    // hash (KeyIndex): the ordered object's own lookup is a linear search.
+    // hash (KeyHash): the ordered object's own lookup is a linear search.
     Json out = Json::object();
     Json::object_t::Container& members = out.get_ref<Json::object_t&>();
-    auto key_at = [&members](size_t k) -> const std::string& { return members[k].first; };
-    internal::KeyIndex at;
-    at.Reserve(v.size());
+    std::unordered_map<std::string_view, size_t, internal::KeyHash> at;
+    at.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
       Json value = ToValue(it.value(), field, err);
-      const size_t pos = at.FindOrAdd(it.key(), members.size(), key_at);
-      if (pos == members.size()) {
+      auto [pos, added] = at.emplace(it.key(), members.size());
+      if (added) {
         members.emplace_back(it.key(), std::move(value));
       } else {
-        members[pos].second = std::move(value);
+        members[pos->second].second = std::move(value);
       }
     }
     return out;

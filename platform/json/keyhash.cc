@@ -1,4 +1,4 @@
-// The index of an object's keys that finds repeated ones, and its keyed hash.
+// The keyed hash of the indexes that find an object's repeated keys.
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,20 +96,6 @@ size_t KeyHash::operator()(std::string_view key) const {
   s.Round();
   s.Round();
   return static_cast<size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
-}
-
-void KeyIndex::Grow(size_t n) {
-  size_t size = 32;
-  while (size < 2 * n) size *= 2;
-  std::vector<Slot> old(size, Slot{0, kFree});
-  old.swap(slots_);
-  const size_t mask = size - 1;
-  for (const Slot& s : old) {
-    if (s.position == kFree) continue;
-    size_t i = s.hash & mask;
-    while (slots_[i].position != kFree) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
 }
 
 }  // namespace platform::json::internal
