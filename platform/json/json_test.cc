@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -566,6 +567,35 @@ TEST(DecodeRecord, NegativeZeroWrittenBack) {
   Rec r;
   ASSERT_EQ(ReadRec(R"({"ratio":-0})", r), nullptr);
   EXPECT_EQ(MustMarshal(Json::object({{"ratio", r.Ratio}})), R"({"ratio":-0})");
+}
+
+// The indexes that find repeated keys, Parse's and that of a record's value
+// read whole, hash a key's bytes eight at a time and the rest apart: at
+// every length, a repeated key keeps its first position and takes its last
+// value, and keys that differ in letter case alone stay apart.
+TEST(DecodeRecord, RepeatedKeysOfEveryLength) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789-_.:~";
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 40; n++) {
+    keys.push_back(letters.substr(0, n));
+    if (n == 0) continue;
+    std::string upper = keys.back();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    keys.push_back(upper);
+  }
+  std::string text = "{";
+  for (const auto& k : keys) text += "\"" + k + "\":0,";
+  Json want = Json::object();
+  for (size_t i = keys.size(); i-- > 0;) {
+    text += "\"" + keys[i] + "\":" + std::to_string(i + 1) + (i ? "," : "}");
+  }
+  for (size_t i = 0; i < keys.size(); i++) want[keys[i]] = i + 1;
+  auto parsed = platform::json::Parse(text);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(MustMarshal(*parsed), MustMarshal(want));
+  Rec r;
+  ASSERT_EQ(ReadRec("{\"meta\":" + text + "}", r), nullptr);
+  EXPECT_EQ(MustMarshal(r.Meta), MustMarshal(want));
 }
 
 TEST(Getters, LastFoldedKeyAndRecordShape) {

@@ -292,7 +292,7 @@ class Parser {
     // would cost.
     size_t repeat_of = 0;
     bool repeated = false;
-    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+    std::unique_ptr<std::unordered_map<std::string, size_t, internal::KeyHash>> index;
   };
 
   static Json::object_t::Container& Members(Json& obj) {
@@ -326,15 +326,14 @@ class Parser {
       }
     } else {
       if (!f.index) {
-        f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        f.index = std::make_unique<std::unordered_map<std::string, size_t, internal::KeyHash>>();
         for (size_t k = 0; k < members.size(); k++) f.index->emplace(members[k].first, k);
       }
-      auto it = f.index->find(key);
-      if (it != f.index->end()) {
+      // One look-up: the key's first position, or this one, now recorded.
+      auto [it, added] = f.index->try_emplace(key, members.size());
+      if (!added) {
         f.repeated = true;
         f.repeat_of = it->second;
-      } else {
-        f.index->emplace(key, members.size());
       }
     }
     members.emplace_back(std::move(key), Json());

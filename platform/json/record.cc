@@ -165,11 +165,11 @@ Json ToValue(const Json& v, std::string_view field, Error& err) {
   }
   if (v.is_object()) {
     // Repeated keys: the last value, at the first position, as Parse does.
-    // The member list is filled directly, its positions found by hash: the
-    // ordered object's own lookup is a linear search.
+    // The member list is filled directly, its positions found by a keyed
+    // hash (KeyHash): the ordered object's own lookup is a linear search.
     Json out = Json::object();
     Json::object_t::Container& members = out.get_ref<Json::object_t&>();
-    std::unordered_map<std::string_view, size_t> at;
+    std::unordered_map<std::string_view, size_t, internal::KeyHash> at;
     at.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
       Json value = ToValue(it.value(), field, err);
