@@ -31,12 +31,15 @@ Certificates::Certificates(CertSources sources, KeyOps ops, std::string certs_di
 platform::Error Certificates::copyCerts() {
   key_handled_ = false;
   // Every file is read and judged (and the KEXO key loaded or re-wrapped,
-  // which may take store round trips) before any is written.
+  // which may take store round trips) before any is written; the files
+  // judged before a failure are still written, as a pass that wrote them
+  // one by one would have.
   std::vector<Write> writes;
-  platform::Error err = Install(sources_.ca, InstalledCA(), writes);
-  if (!err) err = Install(sources_.cert, InstalledCert(), writes);
-  if (!err) err = Install(sources_.key, InstalledKey(), writes);
-  if (!err) {
+  platform::Error judged = Install(sources_.ca, InstalledCA(), writes);
+  if (!judged) judged = Install(sources_.cert, InstalledCert(), writes);
+  if (!judged) judged = Install(sources_.key, InstalledKey(), writes);
+  platform::Error err;
+  {
     // The certificate and its key must match: one termination hold across
     // the writes and the key's mode, so that SIGINT or SIGTERM leaves the
     // files of this pass all old or all new. Each write takes a hold of its
@@ -49,6 +52,7 @@ platform::Error Certificates::copyCerts() {
                       : platform::WriteFileAtomic(w.path, w.data, w.new_mode);
       if (err) break;
     }
+    if (!err) err = judged;
     if (!err && chmod(InstalledKey().c_str(), 0600) != 0) {
       err = platform::Errorf("chmod %s: %s", InstalledKey(), std::strerror(errno));
     }

@@ -50,8 +50,10 @@ class Certificates {
   // One pass over the three files, in the order CA, certificate, key, then
   // serverkey.pem set to 0600; the first failure ends the pass and is
   // returned. All three are read and judged (the KEXO key loaded or
-  // re-wrapped where a changed file needs it) before the first is written,
-  // so a source that cannot be read installs none. The contents are copied
+  // re-wrapped where a changed file needs it) before the first is written;
+  // the files judged before a failure are then written as they would have
+  // been one by one (the CA before an unreadable certificate source, say),
+  // and the failure is returned. The contents are copied
   // byte for byte. Each file is written whole (a temporary file in its
   // directory, then renamed over it), so a failure leaves the old file as
   // it was; a file replaced keeps its mode and owner, a new certificate gets

@@ -193,11 +193,11 @@ TEST_F(Certs, FailuresEndThePass) {
   Certificates missing({"", tmp.File("src/none.pem"), Src("key", "key")}, Ops(), dir);
   EXPECT_NE(missing.copyCerts(), nullptr);
   EXPECT_EQ(Read(dir + "/serverkey.pem"), "old key");
-  // Every source is read before anything is written: the CA that comes
-  // before the unreadable certificate is not installed either.
+  // The CA that comes before an unreadable certificate source is installed;
+  // the certificate and the key are not.
   Certificates after_ca({Src("ca", "new ca"), tmp.File("src/none.pem"), Src("key", "key")}, Ops(), dir);
   EXPECT_NE(after_ca.copyCerts(), nullptr);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"ca", "old cert", "old key"}));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"new ca", "old cert", "old key"}));
   // No file is left behind beside the installed ones.
   std::string listing = testsupport::Run({"ls", "-A", dir, dir + "/rootCAs"}).out;
   EXPECT_EQ(listing, dir + ":\nrootCAs\nservercert.pem\nserverkey.pem\n\n" + dir + "/rootCAs:\nSSCert.pem\n");
