@@ -412,6 +412,29 @@ Result<std::string> StageIn(const Target& t, std::string_view data, mode_t mode,
   return name;
 }
 
+struct AfterWriteHook {
+  std::mutex mu;
+  std::function<void(const std::string&)> hook;
+};
+AfterWriteHook& Hook() {
+  static AfterWriteHook* const h = new AfterWriteHook;
+  return *h;
+}
+std::atomic<bool> g_hook_set{false};
+
+// Passes err on, after the test hook when the write put its file in place.
+Error AfterWrite(const std::string& path, Error err) {
+  if (!err && g_hook_set.load()) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(Hook().mu);
+      hook = Hook().hook;
+    }
+    if (hook) hook(path);
+  }
+  return err;
+}
+
 // Stages data for t and commits it: the two halves in one.
 Error StageAndCommit(const Target& t, std::string_view data, mode_t mode, const struct stat* owner) {
   auto name = StageIn(t, data, mode, owner);
@@ -471,7 +494,7 @@ Error CommitFile(const std::string& staged, const std::string& path) {
   Error err = t.ok() ? Commit(s->dir, s->name, s->path, *t) : t.err();
   if (!t.ok()) unlinkat(s->dir, s->name.c_str(), 0);
   close(s->dir);
-  return err;
+  return AfterWrite(path, std::move(err));
 }
 
 void DiscardStaged(const std::string& staged) {
@@ -491,7 +514,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (!hold.held()) return Ending(path);
   auto t = Resolve(path);
   if (!t.ok()) return t.err();
-  return StageAndCommit(*t, data, mode, nullptr);
+  return AfterWrite(path, StageAndCommit(*t, data, mode, nullptr));
 }
 
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
@@ -503,7 +526,8 @@ Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_mod
   const bool exists = fstatat(t->dir.fd, t->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   // The end of the links is no link: one there now was put there since.
   if (exists && S_ISLNK(st.st_mode)) return NewError(Errno("open", t->path(), ELOOP));
-  return exists ? StageAndCommit(*t, data, st.st_mode & 07777, &st) : StageAndCommit(*t, data, new_mode, nullptr);
+  return AfterWrite(path, exists ? StageAndCommit(*t, data, st.st_mode & 07777, &st)
+                                 : StageAndCommit(*t, data, new_mode, nullptr));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -530,5 +554,15 @@ bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
+
+namespace testing {
+
+void SetAfterWriteHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lk(Hook().mu);
+  g_hook_set.store(hook != nullptr);
+  Hook().hook = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace platform

@@ -34,10 +34,13 @@
 // removed. A file staged by StageFile and not yet committed or discarded is
 // removed when a signal ends the process. Once the process is ending on a
 // signal, a write not yet started is refused ("not started, the process is
-// ending on a signal").
+// ending on a signal"), unless its thread already holds a TerminationHold:
+// files that must change together are written under one hold taken around
+// all of them, so that a signal leaves them all old or all new.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -85,6 +88,17 @@ void SyncDir(const std::string& dir);
 Result<std::string> ReadFile(const std::string& path);
 
 bool FileExists(const std::string& path);
+
+namespace testing {
+
+// Called on the writing thread, still under the write's hold, each time
+// WriteFileAtomic, ReplaceFile or CommitFile has put its file in place, with
+// the path the caller named: for tests that need something to happen
+// between the writes of files that change together (a signal). nullptr
+// removes it.
+void SetAfterWriteHook(std::function<void(const std::string& path)> hook);
+
+}  // namespace testing
 
 // Opens path for appending (a log file), creating it with mode (less the
 // process's file-creation mask) when absent; close-on-exec. The error names

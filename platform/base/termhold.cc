@@ -24,6 +24,9 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<void (*)
 
 // Set on the thread that closed the holds: it may still take them.
 thread_local bool t_closer = false;
+// The holds this thread has taken and not let go: while there is one, the
+// process cannot end, so a hold asked for inside it is always granted.
+thread_local int t_holds = 0;
 
 int PutOff(uint32_t state) { return static_cast<int>(state >> kSignalShift); }
 
@@ -88,14 +91,16 @@ TerminationHold::TerminationHold() {
   TakeDefaultActions();
   uint32_t s = g_state.load();
   for (;;) {
-    if (!t_closer && ((s & kClosed) || PutOff(s))) return;
+    if (!t_closer && t_holds == 0 && ((s & kClosed) || PutOff(s))) return;
     if (g_state.compare_exchange_weak(s, s + 1)) break;
   }
   held_ = true;
+  ++t_holds;
 }
 
 TerminationHold::~TerminationHold() {
   if (held_) {
+    --t_holds;
     uint32_t s = g_state.load();
     for (;;) {
       const uint32_t next = s - 1;

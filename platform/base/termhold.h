@@ -5,17 +5,26 @@
 // that takes them on a watcher thread (platform/process) calls
 // CloseTerminationHolds there before it ends: it waits until every hold
 // taken has been let go, and a hold asked for afterwards on any other thread
-// is refused, so no such work starts while the process ends.
+// that holds none is refused, so no new such work starts while the process
+// ends.
 //
 // A process that leaves either signal to its default action gets the same
 // from its first hold on, whichever thread the signal comes to: a hold
 // takes such a signal with a handler of its own, which ends the process by
 // that signal at once when no hold is taken, else as the last hold is let
-// go (holds asked for in between are refused). A signal with a handler or
-// disposition of the program's own is left alone.
+// go (holds asked for in between on a thread that holds none are refused).
+// A signal with a handler or disposition of the program's own is left
+// alone.
 //
 // Either way, the function set by SetSignalEndCleanup runs after the last
 // hold and before the process ends.
+//
+// Holds nest: a hold asked for on a thread that already holds one is always
+// granted, also while the process is ending (the outer hold keeps it from
+// ending meanwhile). Work that changes several files that belong together
+// (a key pair) takes one hold across all of their writes, each of which
+// takes its own inside it: a signal then leaves the files all old or all
+// new, and the process ends once the outer hold is let go.
 //
 // Not held off: SIGKILL, the other signals whose default action ends the
 // process, and exit from another thread.
@@ -32,7 +41,8 @@ class TerminationHold {
   TerminationHold(const TerminationHold&) = delete;
   TerminationHold& operator=(const TerminationHold&) = delete;
 
-  // false: the process is ending on a signal; the work must not start.
+  // false: the process is ending on a signal (and this thread holds no
+  // other hold); the work must not start.
   bool held() const { return held_; }
 
  private:
@@ -41,8 +51,8 @@ class TerminationHold {
 };
 
 // Waits until no hold is taken, refuses new ones on every thread but the
-// calling one, for good, and runs the cleanup: for the thread that ends the
-// process on a signal.
+// calling one (save those nested in a hold already taken), for good, and
+// runs the cleanup: for the thread that ends the process on a signal.
 void CloseTerminationHolds();
 
 // The one function run when the process ends on a signal, once no hold is

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "platform/base/files.h"
+#include "platform/base/termhold.h"
+#include "testsupport/signalend/signalend.h"
 #include "testsupport/testsupport.h"
 
 namespace platform::process {
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::InMountNamespace;
+namespace signalend = testsupport::signalend;
 
 TEST(ProcessRun, CapturesOutputsApartAndReportsHowTheChildEnded) {
   struct Case {
@@ -334,6 +337,47 @@ TEST(SignalWatcher, NoStagedCopyIsLeftWhenASignalEndsTheProcess) {
   });
   EXPECT_EQ(msg, "");
   std::system(("rm -rf " + dir).c_str());
+}
+
+
+// A hold asked for on a thread that already holds one is granted while the
+// process ends on a signal, however deep, and so is a write under it; a
+// hold on another thread is refused, and the process ends by the signal once
+// the outer hold is let go (no deadlock on the watcher waiting for it). With
+// the watcher and with the default action.
+TEST(SignalWatcher, HoldsNestWhileTheProcessEnds) {
+  testsupport::TempDir dir;
+  for (bool watcher : {true, false}) {
+    const std::string name = watcher ? "watcher: " : "default action: ";
+    const std::string file = dir.File(watcher ? "watcher" : "default");
+    auto ended = signalend::RunInChild(watcher, [&](const signalend::Say& say) {
+      {
+        platform::TerminationHold outer;
+        if (!outer.held()) say("outer hold refused\n");
+        signalend::SignalAndWaitForTheEnd(SIGTERM);
+        bool other = true;
+        std::thread([&] {
+          platform::TerminationHold h;
+          other = h.held();
+        }).join();
+        if (other) say("a hold on another thread was granted\n");
+        {
+          platform::TerminationHold inner;
+          if (!inner.held()) say("nested hold refused\n");
+          platform::TerminationHold deeper;
+          if (!deeper.held()) say("second nested hold refused\n");
+        }
+        if (auto err = platform::WriteFileAtomic(file, "written", 0644)) say(err->Error() + "\n");
+        say("outer hold let go\n");
+      }
+      // Ended by now, or being ended by the watcher: no hold any more.
+      platform::TerminationHold after;
+      if (after.held()) say("a hold was granted after the last one\n");
+    });
+    EXPECT_EQ(ended.said, "outer hold let go\n") << name;
+    EXPECT_TRUE(ended.ByTerm()) << name << "wait status " << ended.wstatus;
+    EXPECT_EQ(platform::ReadFile(file).value_or("(none)"), "written") << name;
+  }
 }
 
 }  // namespace

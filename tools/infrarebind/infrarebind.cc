@@ -6,6 +6,7 @@
 #include "microservices/deploy/gateway-control-plane/scalefeed/internal/hostlookup/hostlookup.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/termhold.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
 #include "platform/json/json.h"
@@ -152,6 +153,12 @@ platform::Error UpdateZK(const std::vector<std::string>& hosts, const Settings& 
     Println(out, "Error while setting kafkaURI in zk", ErrText(e));
     return e;
   }
+  // The config file and the status record name the same nodes: one
+  // termination hold across both, so that SIGINT or SIGTERM leaves both
+  // old or both new. Each write takes a hold of its own inside this one,
+  // granted even when the process is already ending; when it was ending
+  // before this point, the hold and the first write are refused.
+  platform::TerminationHold hold;
   if (auto e = ChangeConfigFile(s, zk_list, out)) return e;
   return UpdateConfigStatus(s, zk_list, os_list, kafka_list);
 }

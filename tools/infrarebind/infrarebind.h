@@ -47,7 +47,10 @@ platform::Result<std::string> UpdatedStatusRecord(std::string_view status_text,
                                                   const std::string& kafka_list);
 
 // Writes the new host list to the store, the config file and the status
-// record, in that order; ZK_URI is set for the store and unset again.
+// record, in that order; ZK_URI is set for the store and unset again. The
+// two files are written under one termination hold
+// (platform/base/termhold.h): SIGINT or SIGTERM leaves both old or both
+// new.
 platform::Error UpdateZK(const std::vector<std::string>& hosts, const Settings& settings,
                          std::ostream& out);
 

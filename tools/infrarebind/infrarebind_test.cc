@@ -3,12 +3,14 @@
 #include "tools/infrarebind/infrarebind.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
 
 #include "platform/base/files.h"
+#include "testsupport/signalend/signalend.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -177,6 +179,32 @@ TEST_F(InfrarebindTest, FailuresStopTheUpdateWhereTheyHappen) {
   std::string open_err = "open " + settings_.config_file + ": No such file or directory";
   EXPECT_EQ(out_.str(), "Error reading config file " + open_err + "\nFailed to add new infra nodes " +
                             open_err + "\n");
+}
+
+// A SIGTERM that comes once the config file is written (delivered from the
+// write hook) ends the process only after the status record is written
+// too: both name the new nodes. With the watcher and with the default
+// action.
+TEST_F(InfrarebindTest, SignalAfterTheConfigFileLeavesTheStatusRecordInStep) {
+  for (bool watcher : {true, false}) {
+    const std::string name = watcher ? "watcher: " : "default action: ";
+    Write(settings_.config_file, "ZK_URI = h1:2282,h2:2282\n");
+    Write(settings_.status_file, kStatus);
+    auto ended = testsupport::signalend::RunInChild(watcher, [&](const testsupport::signalend::Say& say) {
+      platform::testing::SetAfterWriteHook([&](const std::string& path) {
+        if (path != settings_.config_file) return;
+        say("config file written\n");
+        testsupport::signalend::SignalAndWaitForTheEnd(SIGTERM);
+      });
+      // The process ends as the update lets its hold go.
+      (void)Run({"-add", "-infra", "h3"});
+    });
+    EXPECT_EQ(ended.said, "config file written\n") << name;
+    EXPECT_TRUE(ended.ByTerm()) << name << "wait status " << ended.wstatus;
+    EXPECT_EQ(Read(settings_.config_file), "ZK_URI = h1:2282,h2:2282,h3:2282\n") << name;
+    EXPECT_NE(Read(settings_.status_file).find(R"("zkURI":"h1:2282,h2:2282,h3:2282")"), std::string::npos)
+        << name << Read(settings_.status_file);
+  }
 }
 
 TEST_F(InfrarebindTest, UsageAndOptions) {

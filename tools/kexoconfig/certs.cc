@@ -9,6 +9,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
+#include "platform/base/termhold.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 #include "shared/kxzk/kxzk.h"
@@ -29,17 +30,39 @@ Certificates::Certificates(CertSources sources, KeyOps ops, std::string certs_di
 
 platform::Error Certificates::copyCerts() {
   key_handled_ = false;
-  platform::Error err = Install(sources_.ca, InstalledCA());
-  if (!err) err = Install(sources_.cert, InstalledCert());
-  if (!err) err = Install(sources_.key, InstalledKey());
-  if (!err && chmod(InstalledKey().c_str(), 0600) != 0) {
-    err = platform::Errorf("chmod %s: %s", InstalledKey(), std::strerror(errno));
+  // Every file is read and judged (and the KEXO key loaded or re-wrapped,
+  // which may take store round trips) before any is written; the files
+  // judged before a failure are still written, as a pass that wrote them
+  // one by one would have.
+  std::vector<Write> writes;
+  platform::Error judged = Install(sources_.ca, InstalledCA(), writes);
+  if (!judged) judged = Install(sources_.cert, InstalledCert(), writes);
+  if (!judged) judged = Install(sources_.key, InstalledKey(), writes);
+  platform::Error err;
+  {
+    // The certificate and its key must match: one termination hold across
+    // the writes and the key's mode, so that SIGINT or SIGTERM leaves the
+    // files of this pass all old or all new. Each write takes a hold of its
+    // own inside this one, granted even when the process is already ending;
+    // when it was ending before this point, the hold and the first write are
+    // refused.
+    platform::TerminationHold hold;
+    for (const Write& w : writes) {
+      err = w.replace ? platform::ReplaceFile(w.path, w.data, w.new_mode)
+                      : platform::WriteFileAtomic(w.path, w.data, w.new_mode);
+      if (err) break;
+    }
+    if (!err) err = judged;
+    if (!err && chmod(InstalledKey().c_str(), 0600) != 0) {
+      err = platform::Errorf("chmod %s: %s", InstalledKey(), std::strerror(errno));
+    }
   }
   if (!err && key_handled_) phase_ = !phase_;
   return err;
 }
 
-platform::Error Certificates::Install(const std::string& source, const std::string& installed) {
+platform::Error Certificates::Install(const std::string& source, const std::string& installed,
+                                      std::vector<Write>& writes) {
   if (source.empty() || source == installed) return nullptr;
   auto data = platform::ReadFile(source);
   if (!data.ok()) {
@@ -52,12 +75,16 @@ platform::Error Certificates::Install(const std::string& source, const std::stri
   struct stat st;
   if (stat(installed.c_str(), &st) != 0) {
     if (errno != ENOENT) return platform::Errorf("stat %s: %s", installed, std::strerror(errno));
-    return platform::WriteFileAtomic(installed, *data, new_mode);
+    writes.push_back({installed, std::move(*data), new_mode, false});
+    return nullptr;
   }
   auto old = platform::ReadFile(installed);
   if (!old.ok()) return old.err();
   // The file keeps its mode, owner and group.
-  auto overwrite = [&] { return platform::ReplaceFile(installed, *data, new_mode); };
+  auto overwrite = [&]() -> platform::Error {
+    writes.push_back({installed, std::move(*data), new_mode, true});
+    return nullptr;
+  };
 
   const bool changed = !old->empty() && *old != *data && ops_.has_wrapped_key();
   if (!changed) return overwrite();

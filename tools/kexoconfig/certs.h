@@ -9,8 +9,11 @@
 // KEXO key once and then installs it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -46,10 +49,18 @@ class Certificates {
 
   // One pass over the three files, in the order CA, certificate, key, then
   // serverkey.pem set to 0600; the first failure ends the pass and is
-  // returned. The contents are copied byte for byte. Each file is written
-  // whole (a temporary file in its directory, then renamed over it), so a
-  // failure leaves the old file as it was; a file replaced keeps its mode
-  // and owner, a new certificate gets mode 0000, serverkey.pem 0600.
+  // returned. All three are read and judged (the KEXO key loaded or
+  // re-wrapped where a changed file needs it) before the first is written;
+  // the files judged before a failure are then written as they would have
+  // been one by one (the CA before an unreadable certificate source, say),
+  // and the failure is returned. The contents are copied
+  // byte for byte. Each file is written whole (a temporary file in its
+  // directory, then renamed over it), so a failure leaves the old file as
+  // it was; a file replaced keeps its mode and owner, a new certificate gets
+  // mode 0000, serverkey.pem 0600. The writes and the key's mode are done
+  // under one termination hold (platform/base/termhold.h): SIGINT or
+  // SIGTERM leaves the files of the pass all old or all new, never a
+  // certificate beside a key it does not match.
   platform::Error copyCerts();
 
   bool phase() const { return phase_; }
@@ -58,7 +69,18 @@ class Certificates {
   std::string InstalledKey() const { return dir_ + "/serverkey.pem"; }
 
  private:
-  platform::Error Install(const std::string& source, const std::string& installed);
+  // A file to write at the end of the pass: data as the whole of path,
+  // with new_mode when it is created; replace keeps an existing file's mode
+  // and owner.
+  struct Write {
+    std::string path;
+    std::string data;
+    mode_t new_mode;
+    bool replace;
+  };
+  // Reads and judges one file; what is to be written goes to writes.
+  platform::Error Install(const std::string& source, const std::string& installed,
+                          std::vector<Write>& writes);
 
   CertSources sources_;
   KeyOps ops_;

@@ -1,5 +1,6 @@
 // Certificate installation and the ZK_URI line in a temporary directory,
 // with the key store's operations recorded.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include "platform/base/files.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
+#include "testsupport/signalend/signalend.h"
 #include "testsupport/testsupport.h"
 #include "tools/kexoconfig/certs.h"
 
@@ -191,9 +193,42 @@ TEST_F(Certs, FailuresEndThePass) {
   Certificates missing({"", tmp.File("src/none.pem"), Src("key", "key")}, Ops(), dir);
   EXPECT_NE(missing.copyCerts(), nullptr);
   EXPECT_EQ(Read(dir + "/serverkey.pem"), "old key");
+  // The CA that comes before an unreadable certificate source is installed;
+  // the certificate and the key are not.
+  Certificates after_ca({Src("ca", "new ca"), tmp.File("src/none.pem"), Src("key", "key")}, Ops(), dir);
+  EXPECT_NE(after_ca.copyCerts(), nullptr);
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"new ca", "old cert", "old key"}));
   // No file is left behind beside the installed ones.
   std::string listing = testsupport::Run({"ls", "-A", dir, dir + "/rootCAs"}).out;
   EXPECT_EQ(listing, dir + ":\nrootCAs\nservercert.pem\nserverkey.pem\n\n" + dir + "/rootCAs:\nSSCert.pem\n");
+}
+
+// A SIGTERM that comes once servercert.pem is in place (delivered from the
+// write hook) ends the process only after the pass: the certificate and its
+// key are both new, and the key has its mode. With the watcher and with the
+// default action.
+TEST_F(Certs, SignalAfterTheCertificateLeavesItWithItsKey) {
+  wrapped = false;
+  for (bool watcher : {true, false}) {
+    const std::string name = watcher ? "watcher: " : "default action: ";
+    Installed("old ca", "old cert", "old key");
+    Certificates certs({Src("ca", "ca"), Src("cert", "cert"), Src("key", "key")}, Ops(), dir);
+    auto ended = testsupport::signalend::RunInChild(watcher, [&](const testsupport::signalend::Say& say) {
+      platform::testing::SetAfterWriteHook([&](const std::string& path) {
+        if (path != dir + "/servercert.pem") return;
+        say("certificate in place\n");
+        testsupport::signalend::SignalAndWaitForTheEnd(SIGTERM);
+      });
+      // The process ends as the pass lets its hold go.
+      (void)certs.copyCerts();
+    });
+    EXPECT_EQ(ended.said, "certificate in place\n") << name;
+    EXPECT_TRUE(ended.ByTerm()) << name << "wait status " << ended.wstatus;
+    EXPECT_EQ(Contents(), (std::vector<std::string>{"ca", "cert", "key"})) << name;
+    EXPECT_EQ(Mode(dir + "/serverkey.pem"), 0600) << name;
+    std::string listing = testsupport::Run({"ls", "-A", dir}).out;
+    EXPECT_EQ(listing, "rootCAs\nservercert.pem\nserverkey.pem\n") << name;
+  }
 }
 
 TEST(ZkUriLine, RewrittenByteForByte) {

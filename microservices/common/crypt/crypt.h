@@ -108,7 +108,9 @@ platform::Result<RsaKeyPair> GenerateRsaKeyPair();
 
 // Writes both key files of dir (mode 0640). The pair must match; both files
 // are prepared completely before either is installed, and a failure leaves
-// the pair that was there before.
+// the pair that was there before. Both are installed (and, on failure, the
+// old pair put back) under one termination hold (platform/base/termhold.h),
+// so SIGINT or SIGTERM leaves the old pair or the new pair, never a mix.
 platform::Error WriteKeystoFile(const std::string& dir, const RsaPrivateKey& priv,
                                 const RsaPublicKey& pub);
 

@@ -25,6 +25,7 @@
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
 #include "platform/base/pem.h"
+#include "platform/base/termhold.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 
@@ -398,28 +399,37 @@ platform::Error WriteKeystoFile(const std::string& dir_arg, const RsaPrivateKey&
     }
     old_priv = std::move(*old);
   }
-  auto forget_old = [&] {
-    if (old_priv) OPENSSL_cleanse(old_priv->data(), old_priv->size());
-  };
-  if (auto err = platform::CommitFile(*priv_tmp, priv_path)) {
-    discard();
-    forget_old();
-    return Logged(jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to write private key", err));
-  }
-  if (auto err = platform::CommitFile(*pub_tmp, pub_path)) {
-    if (old_priv) {
-      if (auto restore = platform::WriteFileAtomic(priv_path, *old_priv, kMode)) {
-        kLog.Errorf("Failed to restore the previous private key %s: %v", priv_path, restore);
+
+  // One termination hold across both commits and the restore: a SIGINT or
+  // SIGTERM in between is put off until the pair is whole again, old or
+  // new. The writes inside take holds of their own, which are granted while
+  // this one lasts even when the process is already ending. When it was
+  // ending before this point, this hold and the first commit are refused,
+  // and the staged files are removed as the process ends. Nothing is logged
+  // under the hold.
+  platform::Error failed, restore_failed;
+  {
+    platform::TerminationHold hold;
+    if (auto err = platform::CommitFile(*priv_tmp, priv_path)) {
+      discard();
+      failed = jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to write private key", err);
+    } else {
+      if (auto err = platform::CommitFile(*pub_tmp, pub_path)) {
+        if (old_priv) {
+          restore_failed = platform::WriteFileAtomic(priv_path, *old_priv, kMode);
+        } else if (auto installed = platform::WriteTarget(priv_path); installed.ok()) {
+          unlink(installed->c_str());
+        }
+        failed = jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to write public key", err);
       }
-    } else if (auto installed = platform::WriteTarget(priv_path); installed.ok()) {
-      unlink(installed->c_str());
+      platform::SyncDir(dir);
     }
-    forget_old();
-    platform::SyncDir(dir);
-    return Logged(jorverr::New(jorverr::ErrConfigWriteFailed, "Failed to write public key", err));
   }
-  forget_old();
-  platform::SyncDir(dir);
+  if (old_priv) OPENSSL_cleanse(old_priv->data(), old_priv->size());
+  if (restore_failed) {
+    kLog.Errorf("Failed to restore the previous private key %s: %v", priv_path, restore_failed);
+  }
+  if (failed) return Logged(failed);
   return nullptr;
 }
 
