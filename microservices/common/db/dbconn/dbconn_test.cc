@@ -508,6 +508,23 @@ TEST(Connect, StoredEncryptionKeywordIsRefused) {
   EXPECT_TRUE(fake->conn_strings().empty());
 }
 
+// A connection to KEXOCore through the real driver with fixed settings;
+// the step that fails is recorded in failed.
+Target RealTarget(const std::string& address, const std::string& user, const std::string& password,
+                  const DBSecureInfo& secure, std::optional<Step>& failed, const std::string& connparam = "") {
+  Target t;
+  t.database = "KEXOCore";
+  SettingsSource s = FixedSettings({address, user, password});
+  s.get_db_secure_info = [secure]() -> platform::Result<DBSecureInfo> { return secure; };
+  s.get_db_conn_param = [connparam]() -> platform::Result<std::string> { return connparam; };
+  t.settings = s;
+  t.on_failure = [&failed](Step step, const platform::Error& err) {
+    failed = step;
+    return err;
+  };
+  return t;
+}
+
 // A database host that takes the connection and never answers: the real
 // driver gives up at the connect limit, in both dialects, with and without
 // TLS (the encrypted SQL Server connection through its FreeTDS section).
@@ -527,18 +544,8 @@ TEST(Connect, SilentHostFailsAtTheConnectLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + " secure " + c.secure);
-    Target t;
-    t.database = "KEXOCore";
-    SettingsSource s = FixedSettings({c.address, "u", "p"});
-    s.get_db_secure_info = [&]() -> platform::Result<DBSecureInfo> {
-      return DBSecureInfo{c.secure, pki.ca_cert, pki.client_cert, pki.client_key};
-    };
-    t.settings = s;
     std::optional<Step> failed;
-    t.on_failure = [&](Step step, const platform::Error& err) {
-      failed = step;
-      return err;
-    };
+    Target t = RealTarget(c.address, "u", "p", {c.secure, pki.ca_cert, pki.client_cert, pki.client_key}, failed);
     const auto start = std::chrono::steady_clock::now();
     auto conn = Connect(t);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -621,17 +628,8 @@ TEST(Connect, SqlServerDriverReadsWhatTheLayerMeant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secure + " " + c.user + " / " + c.password + " / " + c.connparam);
     const size_t before = server.logins().size();
-    Target t;
-    t.database = "KEXOCore";
-    SettingsSource s = FixedSettings({address, c.user, c.password});
-    s.get_db_secure_info = [&]() -> platform::Result<DBSecureInfo> { return DBSecureInfo{c.secure, c.ca, "", ""}; };
-    s.get_db_conn_param = [&]() -> platform::Result<std::string> { return c.connparam; };
-    t.settings = s;
     std::optional<Step> failed;
-    t.on_failure = [&](Step step, const platform::Error& err) {
-      failed = step;
-      return err;
-    };
+    Target t = RealTarget(address, c.user, c.password, {c.secure, c.ca, "", ""}, failed, c.connparam);
     auto conn = Connect(t);
     ASSERT_FALSE(conn.ok());
     auto logins = server.logins();
@@ -691,18 +689,9 @@ TEST(Connect, MySQLValuesTheDriverManagerWouldReadAsKeywords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    Target t;
-    t.database = "KEXOCore";
-    SettingsSource s = FixedSettings({"127.0.0.1:1", c.user, c.password});
-    s.get_db_secure_info = [&]() -> platform::Result<DBSecureInfo> {
-      return DBSecureInfo{c.secure, c.ca, pki.client_cert, pki.client_key};
-    };
-    t.settings = s;
     std::optional<Step> failed;
-    t.on_failure = [&](Step step, const platform::Error& err) {
-      failed = step;
-      return err;
-    };
+    Target t = RealTarget("127.0.0.1:1", c.user, c.password, {c.secure, c.ca, pki.client_cert, pki.client_key},
+                          failed);
     auto conn = Connect(t);
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(failed == c.step) << platform::ErrorText(conn.err());
