@@ -825,6 +825,8 @@ int main(int argc, char** argv) {
             runs.push_back(run);
             plains.push_back(plain);
             ratios.push_back(run.rate / plain.rate);
+            std::fprintf(stderr, "%s, %lld objects, round %lld: deleted %.0f/s, plain %.0f/s\n", st.name.c_str(),
+                         static_cast<long long>(n), static_cast<long long>(r + 1), run.rate, plain.rate);
           }
           auto by_rate = [](const DeleteRun& x, const DeleteRun& y) { return x.rate < y.rate; };
           std::sort(runs.begin(), runs.end(), by_rate);
