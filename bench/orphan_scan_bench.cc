@@ -24,6 +24,23 @@
 // The goals: the scan at 90% of the listing alone at least (80% the least
 // acceptable), at most 0.02 statements per listed object, and peak RSS at
 // the largest N within 2x of the smallest.
+//
+// Beside the find, the deletion of its reports (-delete-sizes, -stores):
+// for each store (the stand-in, which then also takes DeleteObjects, and
+// s3rver) and N, N objects unknown to the journal in report files of 1,000
+// keys each, as the find writes them, deleted by
+//   kexointegrity --delete-orphan-objects: objects deleted per second from
+//             its first output line (the first report handed to its
+//             deleters) to its last (the completion line), and the
+//             statements its journal's server ran per reported key
+//             (start-up included);
+//   plain     this program run again in the sandbox as a plain client: the
+//             same batch deletes from the same report files, one
+//             DeleteObjects request per file with the same concurrency,
+//             through the project's S3 layer, timed from the opening of
+//             its session.
+// -scan=false leaves the find out; -kexointegrity runs another build of
+// the program (an older one, say).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +52,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "microservices/common/cloudprovider/provider/s3mapper/s3mapper.h"
 #include "microservices/common/db/jorvsql/jorvsql.h"
@@ -94,11 +117,23 @@ std::string LoadAverage() {
   return buf;
 }
 
-// ---- the S3 stand-in: ListBuckets and ListObjectsV2 over synthetic buckets
+// The deletion's keys (1-based), none of them journaled, and its buckets.
+std::string DeleteKey(int64_t i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "0000000d-0000-4000-8000-%012llx", static_cast<unsigned long long>(i));
+  return buf;
+}
+std::string DeleteBucket(int64_t n) { return "bench-del-" + std::to_string(n); }
+constexpr int64_t kReportKeys = 1000;  // keys in a report file, as the find writes them
+constexpr const char* kDeleteFolder = "/var/opt/tolvar/log/kexo/integrity/bench-delete";
+
+// ---- the S3 stand-in: ListBuckets and ListObjectsV2 over synthetic buckets,
+// and DeleteObjects over buckets of keys held in memory
 
 class StandIn {
  public:
   explicit StandIn(const testsupport::PrivateNetwork& net, std::vector<int64_t> sizes) : sizes_(std::move(sizes)) {
+    srv_.Post(R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { Delete(req, res); });
     srv_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       std::string xml =
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult "
@@ -120,7 +155,46 @@ class StandIn {
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // The keys a deletion bucket holds.
+  void Fill(const std::string& bucket, const std::vector<std::string>& keys) {
+    std::lock_guard lk(mu_);
+    held_[bucket] = std::unordered_set<std::string>(keys.begin(), keys.end());
+  }
+  size_t Held(const std::string& bucket) {
+    std::lock_guard lk(mu_);
+    return held_[bucket].size();
+  }
+
  private:
+  // DeleteObjects (POST /bucket?delete): every key named is deleted and
+  // reported so; a key the bucket does not hold fails.
+  void Delete(const httplib::Request& req, httplib::Response& res) {
+    const std::string bucket = req.matches[1];
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult "
+                      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    std::lock_guard lk(mu_);
+    auto it = held_.find(bucket);
+    if (!req.has_param("delete") || it == held_.end()) {
+      res.status = 404;
+      res.set_content("<Error><Code>NoSuchBucket</Code><Message>no such bucket</Message></Error>", "application/xml");
+      return;
+    }
+    const std::string& body = req.body;
+    for (size_t at = 0; (at = body.find("<Key>", at)) != std::string::npos;) {
+      at += 5;
+      size_t end = body.find("</Key>", at);
+      if (end == std::string::npos) break;
+      std::string key = body.substr(at, end - at);
+      if (it->second.erase(key) == 1) {
+        xml += "<Deleted><Key>" + key + "</Key></Deleted>";
+      } else {
+        xml += "<Error><Key>" + key + "</Key><Code>NoSuchKey</Code><Message>not held</Message></Error>";
+      }
+      at = end;
+    }
+    res.set_content(xml + "</DeleteResult>", "application/xml");
+  }
+
   void List(const httplib::Request& req, httplib::Response& res) {
     const std::string bucket = req.matches[1];
     int64_t n = 0;
@@ -152,6 +226,8 @@ class StandIn {
   }
 
   std::vector<int64_t> sizes_;
+  std::mutex mu_;
+  std::map<std::string, std::unordered_set<std::string>> held_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
@@ -254,28 +330,24 @@ int64_t StatementCount(sandbox::Sandbox& sb) {
   return std::stoll(out.substr(tab + 1));
 }
 
-struct ScanResult {
-  int64_t checked = 0;
-  int64_t statements = 0;  // run by the journal's server during the scan
-  double server_cpu = 0;   // seconds of the journal's server during the scan
-  double secs = 0;
+// One run of a program in the sandbox: its exit, times and resources, and
+// the statements the journal's server ran meanwhile.
+struct ProgramRun {
+  int status = 0;              // as wait4 gives it
+  int64_t statements = 0;      // run by the journal's server during the run
+  double server_cpu = 0;       // seconds of the journal's server during the run
   double wall = 0;
   long peak_rss_kb = 0;
-  double cpu = 0;  // user and system seconds of the whole run
+  double cpu = 0;              // user and system seconds of the whole run
+  Clock::time_point end;       // when the program had ended
 };
 
-// The real binary, run as the sandbox runs programs, with its peak RSS from
-// the kernel's account of the process.
-// With a wrapper (for example a profiler's command line), the program runs
-// under it.
-ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std::vector<std::string>& wrap) {
-  std::vector<std::string> cmd = wrap;
-  for (const std::string& a : {sb.ProgramPath("kexointegrity"), std::string("--find-orphan-objects-in-cloud"),
-                               std::string("-account-name"), std::string("bench"), std::string("-resource-name"),
-                               Bucket(n), std::string("-concurrency"), std::to_string(concurrency),
-                               std::string("-log-level"), std::string("info")}) {
-    cmd.push_back(a);
-  }
+// The program (argv[0] a path), run as the sandbox runs programs, with its
+// peak RSS from the kernel's account of the process. Each line of its
+// standard output is handed to on_line as it arrives (on a thread of its
+// own); without on_line the output is dropped.
+ProgramRun RunProgram(sandbox::Sandbox& sb, const std::vector<std::string>& cmd,
+                      const std::function<void(const std::string& line)>& on_line = nullptr) {
   std::vector<std::string> argv = sb.Argv(cmd);
   std::vector<std::string> env;
   for (const auto& [k, v] : sb.Env()) {
@@ -293,31 +365,91 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
-  const size_t log_from = sb.Exists(kLog) ? sb.ReadFile(kLog).size() : 0;
   const int64_t statements_before = StatementCount(sb);
   const double server_before = ServerCpu(sb);
 
+  int out[2] = {-1, -1};
+  if (on_line && pipe(out) != 0) Die("pipe failed");
   std::fflush(nullptr);
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid < 0) Die("fork failed");
   if (pid == 0) {
-    // Standard output (the report location line) is not wanted here.
-    freopen("/dev/null", "w", stdout);
+    if (on_line) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+    } else {
+      // Standard output (the report location line) is not wanted here.
+      freopen("/dev/null", "w", stdout);
+    }
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
+  }
+  std::thread reader;
+  if (on_line) {
+    close(out[1]);
+    reader = std::thread([fd = out[0], &on_line] {
+      std::string pending;
+      char buf[4096];
+      for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<size_t>(got));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+          on_line(pending.substr(0, nl));
+        }
+      }
+      close(fd);
+    });
   }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) Die("wait4 failed");
-  ScanResult r;
-  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  ProgramRun r;
+  r.end = Clock::now();
+  if (reader.joinable()) reader.join();
+  r.status = status;
+  r.wall = std::chrono::duration<double>(r.end - start).count();
   // Less the two of the count itself (USE and SHOW).
   r.statements = StatementCount(sb) - statements_before - 2;
   r.server_cpu = ServerCpu(sb) - server_before;
   r.peak_rss_kb = usage.ru_maxrss;
   r.cpu = bench::CpuSeconds(usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("kexointegrity ended with status " + std::to_string(status));
+  return r;
+}
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+struct ScanResult {
+  int64_t checked = 0;
+  int64_t statements = 0;  // run by the journal's server during the scan
+  double server_cpu = 0;   // seconds of the journal's server during the scan
+  double secs = 0;
+  double wall = 0;
+  long peak_rss_kb = 0;
+  double cpu = 0;  // user and system seconds of the whole run
+};
+
+// The real binary, run as the sandbox runs programs.
+// With a wrapper (for example a profiler's command line), the program runs
+// under it.
+ScanResult Scan(sandbox::Sandbox& sb, const std::string& program, int64_t n, int64_t concurrency,
+                const std::vector<std::string>& wrap) {
+  std::vector<std::string> cmd = wrap;
+  for (const std::string& a : {program, std::string("--find-orphan-objects-in-cloud"),
+                               std::string("-account-name"), std::string("bench"), std::string("-resource-name"),
+                               Bucket(n), std::string("-concurrency"), std::to_string(concurrency),
+                               std::string("-log-level"), std::string("info")}) {
+    cmd.push_back(a);
+  }
+  const size_t log_from = sb.Exists(kLog) ? sb.ReadFile(kLog).size() : 0;
+  ProgramRun run = RunProgram(sb, cmd);
+  if (!ExitedWith(run.status, 0)) Die("kexointegrity ended with status " + std::to_string(run.status));
+  ScanResult r;
+  r.wall = run.wall;
+  r.statements = run.statements;
+  r.server_cpu = run.server_cpu;
+  r.peak_rss_kb = run.peak_rss_kb;
+  r.cpu = run.cpu;
 
   std::string log = sb.ReadFile(kLog).substr(log_from);
   std::smatch m;
@@ -329,16 +461,175 @@ ScanResult Scan(sandbox::Sandbox& sb, int64_t n, int64_t concurrency, const std:
   return r;
 }
 
+// ---- the deletion
+
+// A store the deletion runs against: the stand-in or s3rver, with an
+// account of its own for each deletion bucket (the cloud layer opens a
+// session for every bucket of an account the first time it is used).
+struct Store {
+  std::string name;
+  std::map<int64_t, std::string> accounts;  // by objects deleted
+  std::string endpoint;
+  std::string key_id, secret;
+  std::function<void(const std::string& bucket, const std::vector<std::string>& keys)> fill;
+  std::function<size_t(const std::string& bucket)> held;
+};
+
+// The report files of a deletion of n keys, in the find's form: 1,000 keys
+// a file, orphan1.json, orphan2.json, ...
+void WriteReports(sandbox::Sandbox& sb, const std::string& account, const std::string& bucket,
+                  const std::vector<std::string>& keys) {
+  std::filesystem::remove_all(sb.HostPath(kDeleteFolder));
+  for (size_t first = 0, file = 1; first < keys.size(); first += kReportKeys, ++file) {
+    nlohmann::ordered_json doc = {{"CloudAccountName", account}, {"BucketName", bucket}, {"TimeStamp", "1"}};
+    nlohmann::ordered_json orphans = nlohmann::ordered_json::array();
+    for (size_t i = first; i < std::min(keys.size(), first + kReportKeys); ++i) {
+      orphans.push_back({{"ObjectID", keys[i]}, {"LastModified", "2024-01-01T00:00:00Z"}, {"Size", 4096}});
+    }
+    doc["Orphans"] = std::move(orphans);
+    sb.WriteFile(std::string(kDeleteFolder) + "/orphan" + std::to_string(file) + ".json", doc.dump(2), 0600);
+  }
+}
+
+struct DeleteRun {
+  double rate = 0;   // objects deleted per second
+  double stmts = 0;  // journal statements per reported key
+  double cpu_us = 0;     // client CPU per object, start-up included
+  double server_us = 0;  // CPU of the journal's server per object
+};
+
+// kexointegrity --delete-orphan-objects over the report folder: timed from
+// its first line ("Processing <file> for orphan object deletion", printed
+// as the first report is handed to the deleters) to its last ("Completed
+// deletion of orphan objects for the run."), as they reach this program:
+// start-up and exit are left out.
+DeleteRun DeleteByKexointegrity(sandbox::Sandbox& sb, const std::string& program, int64_t n, int64_t concurrency,
+                                const std::vector<std::string>& wrap) {
+  Clock::time_point first{}, last{};
+  std::vector<std::string> cmd = wrap;
+  for (const std::string& a : {program, std::string("--delete-orphan-objects"), std::string("-folder-path"),
+                               std::string(kDeleteFolder), std::string("-concurrency"), std::to_string(concurrency),
+                               std::string("-log-level"), std::string("info")}) {
+    cmd.push_back(a);
+  }
+  ProgramRun run = RunProgram(sb, cmd,
+                              [&](const std::string& line) {
+                                if (first == Clock::time_point{} && line.rfind("Processing ", 0) == 0) {
+                                  first = Clock::now();
+                                }
+                                if (line == "Completed deletion of orphan objects for the run.") last = Clock::now();
+                              });
+  if (!ExitedWith(run.status, 0)) Die("kexointegrity --delete-orphan-objects ended with status " +
+                                      std::to_string(run.status));
+  if (first == Clock::time_point{} || last == Clock::time_point{}) Die("no first or last line from the deletion");
+  DeleteRun r;
+  const double nd = static_cast<double>(n);
+  r.rate = nd / std::chrono::duration<double>(last - first).count();
+  r.stmts = static_cast<double>(run.statements) / nd;
+  r.cpu_us = run.cpu / nd * 1e6;
+  r.server_us = run.server_cpu / nd * 1e6;
+  return r;
+}
+
+// The plain client over the same report folder, run in the sandbox as
+// this program's "plain-delete" mode: its own time of the deletes.
+DeleteRun DeleteByPlainClient(sandbox::Sandbox& sb, const Store& store, const std::string& bucket, int64_t n,
+                              int64_t concurrency) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  sandbox::RunOptions o;
+  o.timeout_ms = 3600 * 1000;
+  testsupport::RunResult r = sb.Run(self, {"plain-delete", store.endpoint, bucket, store.key_id, store.secret,
+                                           kDeleteFolder, std::to_string(concurrency)},
+                                    o);
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.out, m, std::regex("deleted ([0-9]+) in ([0-9.]+) s"))) {
+    Die("the plain client failed: " + r.out + r.err);
+  }
+  if (std::stoll(m[1]) != n) Die("the plain client deleted " + std::string(m[1]) + " of " + std::to_string(n));
+  DeleteRun d;
+  d.rate = static_cast<double>(n) / std::stod(m[2]);
+  return d;
+}
+
+// The plain client: every report file of the folder (the files taken by
+// `concurrency` threads in name order) as one DeleteObjects request of its
+// keys, through the project's S3 layer. Prints "deleted N in S s".
+int PlainDelete(const std::string& endpoint, const std::string& bucket, const std::string& key_id,
+                const std::string& secret, const std::string& folder, int64_t concurrency) {
+  kxlog::KxlogInit({stderr, "error", "orphan_scan_bench"});
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  // Timed from the opening of its session, as kexointegrity's time holds
+  // the opening of its own.
+  auto start = Clock::now();
+  auto conn = s3mapper::InitializeS3Connector(endpoint, "us-east-1", bucket, {key_id, secret, ""});
+  if (!conn.ok()) Die("S3 session: " + platform::ErrorText(conn.err()));
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> deleted{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int64_t t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < files.size();) {
+        std::ifstream f(files[i]);
+        auto doc = nlohmann::json::parse(f, nullptr, false);
+        std::vector<std::string> keys;
+        if (!doc.is_discarded()) {
+          for (const auto& o : doc["Orphans"]) keys.push_back(o["ObjectID"].get<std::string>());
+        }
+        if (keys.empty()) {
+          failed = true;
+          continue;
+        }
+        if (auto err = (*conn)->DeleteObjects(bucket, keys)) {
+          std::fprintf(stderr, "delete: %s\n", platform::ErrorText(err).c_str());
+          failed = true;
+          continue;
+        }
+        deleted += static_cast<int64_t>(keys.size());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("deleted %lld in %.6f s\n", static_cast<long long>(deleted.load()), secs);
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "plain-delete") {
+    return PlainDelete(argv[2], argv[3], argv[4], argv[5], argv[6], std::atoll(argv[7]));
+  }
   platform::flags::FlagSet fs("orphan_scan_bench", platform::flags::ErrorHandling::ExitOnError);
   std::string* size_list = fs.String("sizes", "100000,1000000", "comma-separated bucket sizes");
   std::string* conc_list = fs.String("concurrency", "8,25", "comma-separated worker counts");
-  std::string* wrap_text = fs.String("wrap", "", "blank-separated command the scans run under (a profiler)");
+  std::string* wrap_text =
+      fs.String("wrap", "", "blank-separated command the scans and deletions run under (a profiler)");
   int64_t* rounds = fs.Int("rounds", 3, "runs of each measurement (the median is shown)");
+  bool* scan_runs = fs.Bool("scan", true, "measure the find (-scan=false: the deletion alone)");
+  std::string* delete_list = fs.String("delete-sizes", "20000,100000",
+                                       "comma-separated numbers of objects deleted (none: \"\")");
+  std::string* store_list = fs.String("stores", "standin,s3rver", "the stores deleted from: standin, s3rver");
+  std::string* delete_conc_list =
+      fs.String("delete-concurrency", "5", "comma-separated worker counts of the deletion (5: its default)");
+  std::string* program_flag = fs.String("kexointegrity", "", "the kexointegrity binary (default: the build's)");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   std::vector<int64_t> sizes = Numbers(*size_list), concurrency = Numbers(*conc_list);
+  std::vector<int64_t> delete_sizes = delete_list->empty() ? std::vector<int64_t>{} : Numbers(*delete_list);
+  std::vector<int64_t> delete_concurrency = Numbers(*delete_conc_list);
+  std::vector<std::string> stores;
+  for (size_t s = 0; s < store_list->size();) {
+    size_t e = store_list->find(',', s);
+    if (e == std::string::npos) e = store_list->size();
+    std::string name = store_list->substr(s, e - s);
+    if (name != "standin" && name != "s3rver") Die("unknown store: " + name);
+    stores.push_back(name);
+    s = e + 1;
+  }
+  std::sort(delete_sizes.begin(), delete_sizes.end());
   std::vector<std::string> wrap;
   for (size_t s = 0; s < wrap_text->size();) {
     size_t e = wrap_text->find(' ', s);
@@ -360,6 +651,7 @@ int main(int argc, char** argv) {
   sb.SeedInstallation(inst);
   sb.AddPolicyService();
   StandIn s3(sb.network(), sizes);
+  const std::string program = program_flag->empty() ? sb.ProgramPath("kexointegrity") : *program_flag;
 
   sandbox::CloudAccount acc;
   acc.name = "bench";
@@ -378,6 +670,38 @@ int main(int argc, char** argv) {
     sb.AddTier(tier);
   }
 
+  // The deletion's stores, each with an account whose tiers use the
+  // deletion buckets.
+  std::vector<Store> delete_stores;
+  for (const std::string& name : delete_sizes.empty() ? std::vector<std::string>{} : stores) {
+    Store st;
+    st.name = name;
+    sandbox::CloudAccount del;
+    if (name == "standin") {
+      del = acc;
+      st.fill = [&s3](const std::string& bucket, const std::vector<std::string>& keys) { s3.Fill(bucket, keys); };
+      st.held = [&s3](const std::string& bucket) { return s3.Held(bucket); };
+    } else {
+      sb.StartS3rver();
+      del = sb.S3rverAccount("");
+      st.fill = [&sb](const std::string& bucket, const std::vector<std::string>& keys) { sb.S3Put(bucket, keys); };
+      st.held = [&sb](const std::string& bucket) { return sb.S3List(bucket).size(); };
+    }
+    st.endpoint = del.uri;
+    st.key_id = del.key_id;
+    st.secret = del.secret;
+    for (int64_t n : delete_sizes) {
+      del.name = "del-" + name + "-" + std::to_string(n);
+      st.accounts[n] = del.name;
+      tier.account_id = sb.AddCloudAccount(del);
+      tier.bucket = DeleteBucket(n);
+      tier.primary_volume = (name == "standin" ? "dt" : "dr") + std::to_string(n);
+      sb.AddTier(tier);
+    }
+    delete_stores.push_back(st);
+  }
+
+  if (!*scan_runs) sizes = {delete_sizes.empty() ? 100000 : delete_sizes.back()};
   const int64_t largest = sizes.back();
   if (*rounds < 1) Die("-rounds must be at least 1");
   std::fprintf(stderr, "journaling 9 of every 10 of %lld keys...\n", static_cast<long long>(largest));
@@ -391,70 +715,139 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "journaled in %.1f s\n", std::chrono::duration<double>(Clock::now() - fill_start).count());
 
   std::printf("load average at the start: %s\n", LoadAverage().c_str());
-  std::printf("orphan scan, objects per second and client CPU per object (median of %lld runs each):\n"
-              "  scan     kexointegrity --find-orphan-objects-in-cloud (its own count and time, from its log)\n"
-              "  listing  the same S3 listing alone, into a consumer that only counts\n"
-              "  lookups  journal_lookup_bench at the same concurrency (journal layer, random keys, %zu per "
-              "statement)\n"
-              "  share    scan / min(listing, lookups); of list: scan / the listing run just before it (median)\n"
-              "  stmts    statements the journal's server ran per listed object during the scan\n"
-              "  extra    scan CPU - (listing + lookups) CPU per object\n"
-              "  db cpu   CPU of the journal's server per object during the scan\n",
-              static_cast<long long>(*rounds), jorvsql::kObjectBatch);
-  std::printf("%9s %7s %9s %9s %9s %7s %8s %7s %9s %9s %9s %8s %8s %10s\n", "objects", "workers", "scan", "listing",
-              "lookups", "share", "of list", "stmts", "scan cpu", "list cpu", "look cpu", "extra", "db cpu",
-              "peak RSS");
-  std::map<int64_t, long> rss_small, rss_large;  // by workers
   bool goals = true;  // 90% of the listing
   bool least = true;  // 80% of the listing
-  for (int64_t n : sizes) {
-    auto lookups = LookupRates(sb, n, concurrency, *rounds);
-    for (int64_t c : concurrency) {
-      // Each scan beside a listing alone run just before it, so that both
-      // meet the same load on a shared machine.
-      std::vector<Measured> scans, listings;
-      std::vector<double> ratios;
-      long peak = 0;
-      for (int64_t r = 0; r < *rounds; ++r) {
-        Measured alone = ListingRate(sb, s3.endpoint(), n);
-        ScanResult one = Scan(sb, n, c, wrap);
-        scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6,
-                         static_cast<double>(one.statements) / static_cast<double>(n),
-                         one.server_cpu / static_cast<double>(n) * 1e6});
-        listings.push_back(alone);
-        ratios.push_back(scans.back().rate / alone.rate);
-        peak = std::max(peak, one.peak_rss_kb);
+  if (*scan_runs) {
+    std::printf("orphan scan, objects per second and client CPU per object (median of %lld runs each):\n"
+                "  scan     kexointegrity --find-orphan-objects-in-cloud (its own count and time, from its log)\n"
+                "  listing  the same S3 listing alone, into a consumer that only counts\n"
+                "  lookups  journal_lookup_bench at the same concurrency (journal layer, random keys, %zu per "
+                "statement)\n"
+                "  share    scan / min(listing, lookups); of list: scan / the listing run just before it (median)\n"
+                "  stmts    statements the journal's server ran per listed object during the scan\n"
+                "  extra    scan CPU - (listing + lookups) CPU per object\n"
+                "  db cpu   CPU of the journal's server per object during the scan\n",
+                static_cast<long long>(*rounds), jorvsql::kObjectBatch);
+    std::printf("%9s %7s %9s %9s %9s %7s %8s %7s %9s %9s %9s %8s %8s %10s\n", "objects", "workers", "scan", "listing",
+                "lookups", "share", "of list", "stmts", "scan cpu", "list cpu", "look cpu", "extra", "db cpu",
+                "peak RSS");
+    std::map<int64_t, long> rss_small, rss_large;  // by workers
+    for (int64_t n : sizes) {
+      auto lookups = LookupRates(sb, n, concurrency, *rounds);
+      for (int64_t c : concurrency) {
+        // Each scan beside a listing alone run just before it, so that both
+        // meet the same load on a shared machine.
+        std::vector<Measured> scans, listings;
+        std::vector<double> ratios;
+        long peak = 0;
+        for (int64_t r = 0; r < *rounds; ++r) {
+          Measured alone = ListingRate(sb, s3.endpoint(), n);
+          ScanResult one = Scan(sb, program, n, c, wrap);
+          scans.push_back({static_cast<double>(one.checked) / one.secs, one.cpu / static_cast<double>(n) * 1e6,
+                           static_cast<double>(one.statements) / static_cast<double>(n),
+                           one.server_cpu / static_cast<double>(n) * 1e6});
+          listings.push_back(alone);
+          ratios.push_back(scans.back().rate / alone.rate);
+          peak = std::max(peak, one.peak_rss_kb);
+        }
+        Measured scan = Median(scans), listing = Median(listings);
+        std::sort(ratios.begin(), ratios.end());
+        const Measured& look = lookups[c];
+        double share = scan.rate / std::min(listing.rate, look.rate);
+        double of_listing = ratios[ratios.size() / 2];
+        if (of_listing < 0.9) goals = false;
+        if (of_listing < 0.8) least = false;
+        if (scan.stmts > 0.02) goals = least = false;
+        if (n == sizes.front()) rss_small[c] = peak;
+        if (n == sizes.back()) rss_large[c] = peak;
+        std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1f%% %7.4f %7.1fus %7.1fus %7.1fus %6.1fus %6.1fus "
+                    "%7.1f MB\n",
+                    static_cast<long long>(n), static_cast<long long>(c), scan.rate, listing.rate, look.rate,
+                    100 * share, 100 * of_listing, scan.stmts, scan.cpu_us, listing.cpu_us, look.cpu_us,
+                    scan.cpu_us - listing.cpu_us - look.cpu_us, scan.db_us, peak / 1024.0);
+        std::fflush(stdout);
       }
-      Measured scan = Median(scans), listing = Median(listings);
-      std::sort(ratios.begin(), ratios.end());
-      const Measured& look = lookups[c];
-      double share = scan.rate / std::min(listing.rate, look.rate);
-      double of_listing = ratios[ratios.size() / 2];
-      if (of_listing < 0.9) goals = false;
-      if (of_listing < 0.8) least = false;
-      if (scan.stmts > 0.02) goals = least = false;
-      if (n == sizes.front()) rss_small[c] = peak;
-      if (n == sizes.back()) rss_large[c] = peak;
-      std::printf("%9lld %7lld %9.0f %9.0f %9.0f %6.1f%% %7.1f%% %7.4f %7.1fus %7.1fus %7.1fus %6.1fus %6.1fus "
-                  "%7.1f MB\n",
-                  static_cast<long long>(n), static_cast<long long>(c), scan.rate, listing.rate, look.rate,
-                  100 * share, 100 * of_listing, scan.stmts, scan.cpu_us, listing.cpu_us, look.cpu_us,
-                  scan.cpu_us - listing.cpu_us - look.cpu_us, scan.db_us, peak / 1024.0);
-      std::fflush(stdout);
+    }
+    if (sizes.size() > 1) {
+      for (int64_t c : concurrency) {
+        double growth = static_cast<double>(rss_large[c]) / static_cast<double>(rss_small[c]);
+        if (growth > 2) goals = least = false;
+        std::printf("peak RSS at %lld objects is %.2fx that at %lld objects (%lld workers)\n",
+                    static_cast<long long>(sizes.back()), growth, static_cast<long long>(sizes.front()),
+                    static_cast<long long>(c));
+      }
     }
   }
-  if (sizes.size() > 1) {
-    for (int64_t c : concurrency) {
-      double growth = static_cast<double>(rss_large[c]) / static_cast<double>(rss_small[c]);
-      if (growth > 2) goals = least = false;
-      std::printf("peak RSS at %lld objects is %.2fx that at %lld objects (%lld workers)\n",
-                  static_cast<long long>(sizes.back()), growth, static_cast<long long>(sizes.front()),
-                  static_cast<long long>(c));
+
+  // The deletion: each kexointegrity run beside a plain client's run just
+  // before or after it (in turns), each on a store filled anew.
+  if (!delete_stores.empty()) {
+    std::printf("orphan deletion, objects deleted per second (median of %lld runs each), %lld keys a report file:\n"
+                "  deleted   kexointegrity --delete-orphan-objects (from its first output line to its last)\n"
+                "  plain     the same batch deletes from the same report files by a plain client\n"
+                "  of plain  deleted / the plain client's run beside it (median, and the range of the runs)\n"
+                "  stmts     statements the journal's server ran per reported key (start-up included)\n"
+                "  cpu       kexointegrity's CPU per object (start-up included); db cpu: the journal server's\n",
+                static_cast<long long>(*rounds), static_cast<long long>(kReportKeys));
+    std::printf("%8s %9s %7s %7s %9s %9s %8s %13s %7s %8s %8s\n", "store", "objects", "reports", "workers",
+                "deleted", "plain", "of plain", "(range)", "stmts", "cpu", "db cpu");
+    for (const Store& st : delete_stores) {
+      for (int64_t n : delete_sizes) {
+        const std::string bucket = DeleteBucket(n);
+        std::vector<std::string> keys;
+        for (int64_t i = 1; i <= n; ++i) keys.push_back(DeleteKey(i));
+        WriteReports(sb, st.accounts.at(n), bucket, keys);
+        auto fill = [&] {
+          auto t0 = Clock::now();
+          st.fill(bucket, keys);
+          std::fprintf(stderr, "%s: %lld objects stored in %.1f s\n", st.name.c_str(), static_cast<long long>(n),
+                       std::chrono::duration<double>(Clock::now() - t0).count());
+        };
+        auto emptied = [&](const char* who) {
+          if (size_t left = st.held(bucket)) Die(Sprintf("%s left %d objects in %s", who, left, bucket));
+        };
+        for (int64_t c : delete_concurrency) {
+          std::vector<DeleteRun> runs, plains;
+          std::vector<double> ratios;
+          for (int64_t r = 0; r < *rounds; ++r) {
+            // Which of the two goes first alternates from round to round.
+            DeleteRun plain, run;
+            for (int k = 0; k < 2; ++k) {
+              fill();
+              if ((k + r) % 2 == 0) {
+                plain = DeleteByPlainClient(sb, st, bucket, n, c);
+                emptied("the plain client");
+              } else {
+                run = DeleteByKexointegrity(sb, program, n, c, wrap);
+                emptied("kexointegrity");
+              }
+            }
+            runs.push_back(run);
+            plains.push_back(plain);
+            ratios.push_back(run.rate / plain.rate);
+            std::fprintf(stderr, "%s, %lld objects, round %lld: deleted %.0f/s, plain %.0f/s\n", st.name.c_str(),
+                         static_cast<long long>(n), static_cast<long long>(r + 1), run.rate, plain.rate);
+          }
+          auto by_rate = [](const DeleteRun& x, const DeleteRun& y) { return x.rate < y.rate; };
+          std::sort(runs.begin(), runs.end(), by_rate);
+          std::sort(plains.begin(), plains.end(), by_rate);
+          std::sort(ratios.begin(), ratios.end());
+          const DeleteRun& run = runs[runs.size() / 2];
+          std::printf("%8s %9lld %7lld %7lld %9.0f %9.0f %7.1f%% %5.0f%%-%5.0f%% %7.4f %6.1fus %6.1fus\n",
+                      st.name.c_str(), static_cast<long long>(n),
+                      static_cast<long long>((n + kReportKeys - 1) / kReportKeys), static_cast<long long>(c),
+                      run.rate, plains[plains.size() / 2].rate, 100 * ratios[ratios.size() / 2], 100 * ratios.front(),
+                      100 * ratios.back(), run.stmts, run.cpu_us, run.server_us);
+          std::fflush(stdout);
+        }
+      }
     }
   }
   std::printf("load average at the end: %s\n", LoadAverage().c_str());
-  std::printf("goals (scan >= 90%% of the listing, <= 0.02 statements per object, peak RSS growth <= 2x): %s\n",
-              goals ? "met" : "NOT met");
-  std::printf("least acceptable (scan >= 80%% of the listing, the same others): %s\n", least ? "met" : "NOT met");
+  if (*scan_runs) {
+    std::printf("goals (scan >= 90%% of the listing, <= 0.02 statements per object, peak RSS growth <= 2x): %s\n",
+                goals ? "met" : "NOT met");
+    std::printf("least acceptable (scan >= 80%% of the listing, the same others): %s\n", least ? "met" : "NOT met");
+  }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The tree commands: --get-path, --get-parent and --list-siblings. Each
 // ends with status 0, also after a failure, which it prints; only a path
 // that --get-path refuses to build (a journal name or a cloud-back suffix
-// that would leave the volume) ends with status 1.
+// that cannot go into a volume path: see CheckPathName) ends with status 1.
 #include "platform/base/fmt.h"
 #include "shared/kxlog/kxlog.h"
 #include "tools/kexointegrity/common/report.h"
@@ -24,7 +24,8 @@ int RunGetPath(const CommandOptions& o, RunContext&) {
           Sprintf("Could not verify path %v on agent %v\n", r->path, r->agent));
   } else {
     Print(Sprintf("Error while getting name for fileid %v in database: %s\n", o.file_id, r.err()));
-    // A name or suffix that would leave the volume is refused outright.
+    // A name or suffix that cannot go into a volume path is refused
+    // outright.
     if (platform::As<processor::RefusedPathName>(r.err())) return 1;
   }
   return 0;

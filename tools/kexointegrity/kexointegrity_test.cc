@@ -34,7 +34,9 @@ using testing::Statuses;
 
 // The seeded tree: root / vol1 (v1) / dir (d1) / a.txt (f1), b.txt (f2,
 // under TTL watch), and c (only, alone below f1's sibling dir d2); in vol1
-// also "../../../etc/shadow" (climb).
+// also "../../../etc/shadow" (climb) and a directory with an empty name
+// (hollow) holding a.txt (inhollow); a volume with an empty name (vblank)
+// holding vol1 (vnext) and its a.txt (vfile).
 class Kexointegrity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,6 +77,11 @@ class Kexointegrity : public ::testing::Test {
     add("v2", t2, "root", "vol2", false);
     add("x1", t2, "v2", "x.txt", true);
     add("climb", t1, "v1", "../../../etc/shadow", true);
+    add("hollow", t1, "v1", "", false);
+    add("inhollow", t1, "hollow", "a.txt", true);
+    add("vblank", t1, "root", "", false);
+    add("vnext", t1, "vblank", "vol1", false);
+    add("vfile", t1, "vnext", "a.txt", true);
     sb.AddFileStatus("f2");
 
     policy_ = &sb.AddPolicyService();
@@ -199,8 +206,14 @@ TEST_F(Kexointegrity, GetPath) {
   // The suffix is the store's cbvprefix.
   sb_->SetParam("cbvprefix", "-cloud");
   Ran suffixed = Run({"--get-path", "-file-id", "f1"});
+  // An empty one: the volume's name alone.
+  sb_->SetParam("cbvprefix", "");
+  Ran unsuffixed = Run({"--get-path", "-file-id", "f1"});
   sb_->SetParam("cbvprefix", "_CBV");
   EXPECT_THAT(suffixed.r.out, HasSubstr("on server agent1:/media/duv/vol1-cloud/dir/a.txt\n"));
+  EXPECT_EQ(unsuffixed.r.status, 0) << unsuffixed.r.err;
+  EXPECT_THAT(unsuffixed.r.out, HasSubstr("on server agent1:/media/duv/vol1/dir/a.txt\n"));
+  EXPECT_EQ(agent_->Requests().back().body, R"("/media/duv/vol1/dir/a.txt")");
 
   // The agent does not know the path.
   agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(400, "no such file"));
@@ -222,13 +235,18 @@ TEST_F(Kexointegrity, GetPath) {
 }
 
 TEST_F(Kexointegrity, GetPathRefusesNamesThatWouldLeaveTheVolume) {
-  // A journal name or a stored suffix that climbs out of the volume: the
-  // agent is asked nothing, and the run ends with status 1.
+  // A journal name or a stored suffix that climbs out of the volume, or an
+  // empty name that drops out of the path (with an empty suffix, the
+  // empty volume's path would be that of the volume below it): the agent
+  // is asked nothing, and the run ends with status 1.
   agent_->On("POST", "/api/v1/getfileinfo", sandbox::Reply(200, R"({"Size":3})"));
   size_t asked = agent_->Requests().size();
   Ran name = Run({"--get-path", "-file-id", "climb"});
+  Ran empty = Run({"--get-path", "-file-id", "inhollow"});
   sb_->SetParam("cbvprefix", "/../../../root");
   Ran suffix = Run({"--get-path", "-file-id", "f1"});
+  sb_->SetParam("cbvprefix", "");
+  Ran volume = Run({"--get-path", "-file-id", "vfile"});
   sb_->SetParam("cbvprefix", "_CBV");
   EXPECT_EQ(name.r.out,
             "host name : localhost:8343\n"
@@ -238,7 +256,15 @@ TEST_F(Kexointegrity, GetPathRefusesNamesThatWouldLeaveTheVolume) {
             "host name : localhost:8343\n"
             "Error while getting name for fileid f1 in database: the configuration parameter cbvprefix is "
             "\"/../../../root\", which cannot go into a volume path (it holds \"/\")\n");
-  for (const Ran* r : {&name, &suffix}) {
+  EXPECT_EQ(empty.r.out,
+            "host name : localhost:8343\n"
+            "Error while getting name for fileid inhollow in database: the journal name of fileid hollow is "
+            "\"\", which cannot go into a volume path\n");
+  EXPECT_EQ(volume.r.out,
+            "host name : localhost:8343\n"
+            "Error while getting name for fileid vfile in database: the journal name of fileid vblank is "
+            "\"\", which cannot go into a volume path\n");
+  for (const Ran* r : {&name, &empty, &suffix, &volume}) {
     EXPECT_EQ(r->r.status, 1) << r->r.err;
     EXPECT_EQ(r->statuses, (std::vector<std::string>{"Started", "Completed"}));
   }

@@ -91,6 +91,20 @@ nlohmann::ordered_json ReadJson(sandbox::Sandbox& sb, const std::string& path) {
   return nlohmann::ordered_json::parse(sb.ReadFile(path));
 }
 
+// The statements the sandbox's journal server has run so far (its
+// Questions counter), the two of this count itself included.
+int64_t Questions(sandbox::Sandbox& sb) {
+  std::string out = sb.Sql("SHOW GLOBAL STATUS LIKE 'Questions'");
+  return std::stoll(out.substr(out.find('\t') + 1));
+}
+
+// How often text occurs in s.
+size_t Occurrences(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
+
 // One installation for the suite: account acc1 (tier 1: agent1's vol1 on
 // scan-bucket) and acc2 (tier 2: agent1's vol2 on other-bucket), both on
 // the sandbox's s3rver.
@@ -174,7 +188,8 @@ class Scans : public ::testing::Test {
            "('chunk-lost', 'no-such-object'); SET FOREIGN_KEY_CHECKS=1;");
     file("partly", tier3_, "v3", {{"chunk-partly", Uuid(4, 4)}, {"chunk-lost", ""}});
     // Also in vol3, for the walk: /walk with a.txt, a directory ".." (with
-    // etc below it) and sub (with b.txt and "../../../../etc/shadow").
+    // etc below it), sub (with b.txt and "../../../../etc/shadow") and a
+    // directory with an empty name (with a.txt below it).
     entry("walk", tier3_, "v3", "walk", false);
     entry("walk-1", tier3_, "walk", "a.txt", true);
     entry("walk-2", tier3_, "walk", "..", false);
@@ -182,6 +197,8 @@ class Scans : public ::testing::Test {
     entry("walk-3", tier3_, "walk", "sub", false);
     entry("walk-3-1", tier3_, "walk-3", "../../../../etc/shadow", true);
     entry("walk-3-2", tier3_, "walk-3", "b.txt", true);
+    entry("walk-4", tier3_, "walk", "", false);
+    entry("walk-4-1", tier3_, "walk-4", "a.txt", true);
 
     std::vector<std::string> stored = Uuids(1, 1499);
     for (auto& k : Uuids(2, 1000)) stored.push_back(k);
@@ -255,10 +272,15 @@ TEST_F(Scans, OrphansInTheCloudAreFoundAndDeletedButNeverAJournaledObject) {
   EXPECT_EQ(first["Orphans"][0]["Size"], std::string("object " + first["Orphans"][0]["ObjectID"].get<std::string>()).size());
   EXPECT_EQ(sb_->Mode(dir + "/orphan1.json"), 0600);
 
-  // One of them is journaled after the report was written: it stays.
+  // One of them is journaled after the report was written: it stays. The
+  // key that is no object id is deleted unchecked. The 1,000 object ids
+  // are looked up again in two statements, not one each.
   const std::string late = Uuid(2, 7);
   sb_->AddObject({late, tier1_, acc1_, kBucket, 14});
+  const int64_t statements_before = Questions(*sb_);
   Ran deleted = Run({"--delete-orphan-objects", "-folder-path", dir + "/", "-log-level", "info"});
+  const int64_t statements = Questions(*sb_) - statements_before;
+  EXPECT_LT(statements, 150) << "statements during the deletion, start-up included";
   EXPECT_EQ(deleted.r.status, 0) << deleted.r.out << deleted.r.err;
   EXPECT_EQ(deleted.r.out, std::string(kHostLine) + "Processing " + dir + "/orphan1.json for orphan object deletion \n" +
                                "Processing " + dir + "/orphan2.json for orphan object deletion \n" +
@@ -354,10 +376,7 @@ TEST_F(Scans, ReportKeysNoRequestCarriesExactlyAreNotDeleted) {
   }
   EXPECT_EQ(std::find(left.begin(), left.end(), stray), left.end());
   const std::string log = sb_->ReadFile(kLog);
-  const std::string refusal = "Not deleting from bucket scan-bucket: object key";
-  size_t refusals = 0;
-  for (size_t at = 0; (at = log.find(refusal, at)) != std::string::npos; at += refusal.size()) ++refusals;
-  EXPECT_EQ(refusals, tails.size());
+  EXPECT_EQ(Occurrences(log, "Not deleting from bucket scan-bucket: object key"), tails.size());
 }
 
 TEST_F(Scans, JournalObjectsMissingFromTheirBuckets) {
@@ -542,8 +561,8 @@ TEST_F(Scans, TheWalkSkipsNamesThatWouldLeaveTheVolume) {
   Ran ran = Run({"--validate-entries-in-volume", "-file-id", "walk", "-concurrency", "2"});
   EXPECT_EQ(ran.r.status, 1) << ran.r.err;
   EXPECT_THAT(ran.r.out, StartsWith(std::string(kHostLine) + "Report available at server at location " + reports +
-                                    "/\nError summary: 2 failures"));
-  EXPECT_THAT(ran.r.out, HasSubstr("  entries not validated (name refused in a volume path): 2 (first: the journal "
+                                    "/\nError summary: 3 failures"));
+  EXPECT_THAT(ran.r.out, HasSubstr("  entries not validated (name refused in a volume path): 3 (first: the journal "
                                    "name of fileid walk-"));
   EXPECT_EQ(ran.statuses, (std::vector<std::string>{"Started", "Completed"}));
 
@@ -556,6 +575,29 @@ TEST_F(Scans, TheWalkSkipsNamesThatWouldLeaveTheVolume) {
   EXPECT_EQ(asked_paths,
             (std::vector<std::string>{R"("/media/duv/vol3_CBV/walk")", R"("/media/duv/vol3_CBV/walk/a.txt")",
                                       R"("/media/duv/vol3_CBV/walk/sub")", R"("/media/duv/vol3_CBV/walk/sub/b.txt")"}));
+
+  // The other commands that build an entry's path refuse one below the
+  // empty name, asking the agent nothing: the walk's start, the
+  // directory handed to the agent and the size comparison.
+  agent_->On("POST", "/api/v1/integritydiriterate", sandbox::Reply(200, "{}"));
+  asked = agent_->Requests().size();
+  const std::string refusal = "the journal name of fileid walk-4 is \"\", which cannot go into a volume path\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--validate-entries-in-volume", "-file-id", "walk-4-1"}, "Error while checking fileid in volume: " + refusal},
+      {{"--validate-entries-in-db", "-file-id", "walk-4"}, "Error while checking fileid in database: " + refusal},
+      {{"--compare-size", "-file-id", "walk-4-1"},
+       "Error while comparing size of file and corresponding object ids: " + refusal + "Error summary: 1 failure"},
+  };
+  for (const auto& c : cases) {
+    Ran refused = Run(c.args);
+    EXPECT_EQ(refused.r.status, 1) << c.args[0] << refused.r.err;
+    EXPECT_THAT(refused.r.out, StartsWith(std::string(kHostLine) + c.out)) << c.args[0];
+  }
+  EXPECT_EQ(agent_->Requests().size(), asked);
 }
 
 // A sandbox of its own for a scan that fails in the middle: the
@@ -744,6 +786,88 @@ TEST(ScanFailures, OneBatchStatementFailsPartWay) {
   }
   EXPECT_LT(want.size(), unknown.size());
   EXPECT_EQ(reported, want);
+}
+
+// The deletion's re-check of a report, one of whose two journal statements
+// fails: the keys of that statement are failures and stay in the bucket,
+// while the other statement's keys meet the gate as usual (the journaled
+// one kept, the unknown ones deleted) and the key that is no object id is
+// deleted unchecked. The lookups are held up by a write lock on the object
+// journal; the first one is then interrupted on the server.
+TEST(ScanFailures, DeletionLookupFailsForOneStatement) {
+  FailureSandbox f;
+  sandbox::Sandbox& sb = f.sb;
+  auto& policy = *f.policy;
+  // The report: 512 unknown ids (the first statement), a key that is no
+  // object id, 88 more unknown ids and one the journal names now (the
+  // second statement).
+  const std::vector<std::string> unknown = Uuids(2, 600);
+  const std::string journaled = Uuid(3, 1), plain = "not-an-object-id.tmp";
+  sb.AddObject({journaled, f.tier_id, f.account, kBucket, 14});
+  std::vector<std::string> keys(unknown.begin(), unknown.begin() + 512);
+  keys.push_back(plain);
+  keys.insert(keys.end(), unknown.begin() + 512, unknown.end());
+  keys.push_back(journaled);
+  sb.S3Put(kBucket, keys);
+  std::string orphans;
+  for (const auto& k : keys) {
+    orphans += std::string(orphans.empty() ? "" : ", ") + R"({"ObjectID": ")" + k + R"(", "Size": 3})";
+  }
+  const std::string folder = "/var/opt/tolvar/log/kexo/integrity/orphans-acc1-scan-bucket-1";
+  sb.WriteFile(folder + "/orphan1.json",
+               R"({"CloudAccountName": "acc1", "BucketName": "scan-bucket", "TimeStamp": "1", "Orphans": [)" +
+                   orphans + "]}",
+               0600);
+
+  // The "Started" post is held back so that the lock is taken after the
+  // program opened its journal and before its first lookup.
+  policy.On("POST", kRunInfo, {sandbox::Reply(200, "{}").Delay(3s), sandbox::Reply(200, "{}")});
+  const std::string out = sb.ScratchDir() + "/delete.out";
+  auto run = sb.Start("kexointegrity", {"--delete-orphan-objects", "-folder-path", folder, "-log-level", "info"}, {},
+                      out, out);
+  ASSERT_TRUE(policy.WaitForRequests(1, 60s));
+  testsupport::Process lock({"mariadb", "--no-defaults", "--socket=" + sb.mariadb().socket(), "-uroot", "KEXOCore",
+                             "-e", "LOCK TABLES core_object_journal WRITE; DO SLEEP(600);"});
+  const std::string waiting =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT target,bucket,objectid%' ORDER BY ID";
+  std::string ids;
+  for (auto until = std::chrono::steady_clock::now() + 60s; ids.empty() && std::chrono::steady_clock::now() < until;) {
+    ids = sb.Sql(waiting);
+    if (ids.empty()) std::this_thread::sleep_for(10ms);
+  }
+  auto release = [&] {
+    std::string sleeper = sb.Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
+    if (!sleeper.empty()) sb.Sql("KILL " + sleeper);
+    lock.Stop(0);
+  };
+  if (ids.empty()) {
+    release();
+    FAIL() << "no batched lookup waits for the journal";
+  }
+  EXPECT_LE(std::count(ids.begin(), ids.end(), '\n'), 1) << "one lookup at a time: " << ids;
+  sb.Sql("KILL QUERY " + ids.substr(0, ids.find('\n')));
+  release();
+
+  ASSERT_TRUE(run->Wait(120000));
+  EXPECT_EQ(run->status(), 1);
+  const std::string text = Slurp(out);
+  EXPECT_THAT(text, HasSubstr("Error summary: 512 failures"));
+  EXPECT_THAT(text, HasSubstr("objects not deleted (journal lookup failed): 512 (first: "));
+  EXPECT_THAT(text, Not(HasSubstr("Completed deletion")));
+
+  const std::string log = sb.ReadFile(kLog);
+  for (size_t i = 0; i < 600; ++i) {
+    EXPECT_EQ(Occurrences(log, "Object " + unknown[i] + " of bucket scan-bucket not deleted: its journal lookup "
+                                                        "failed, Err: "),
+              i < 512 ? 1u : 0u)
+        << unknown[i];
+  }
+  EXPECT_THAT(log, HasSubstr("Object " + journaled + " of bucket scan-bucket is in the object journal now: not "
+                                                     "deleted"));
+  std::vector<std::string> left = sb.S3List(kBucket);
+  std::set<std::string> want(unknown.begin(), unknown.begin() + 512);
+  want.insert(journaled);
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), want);
 }
 
 }  // namespace

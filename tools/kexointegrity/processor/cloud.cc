@@ -403,31 +403,64 @@ Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorvsql::SqlDB
   // journal names now is kept. A key that the store's request could not
   // name exactly is never sent: the store might take it for another
   // object's, one the journal names ("<id>\0junk" cut at the NUL).
+  //
+  // First what each key is and the lookups, kObjectBatch keys that are
+  // object ids to a statement; then each key is judged, logged and counted
+  // on its own, in the report's order.
+  const std::vector<common::ObjectInfo>& orphans = report.Orphans;
+  std::vector<Error> refusals(orphans.size());
+  std::vector<int> slot(orphans.size(), -1);  // the key's place in ids
+  std::vector<jorvsql::UUID> ids;
+  for (size_t i = 0; i < orphans.size(); ++i) {
+    const std::string& key = orphans[i].ObjectID;
+    refusals[i] = provider::UncarriedKeyError(key, cloudprovider::UncarriedKey(ref->row, key));
+    if (refusals[i]) continue;
+    if (auto id = platform::ParseUUID(key)) {
+      slot[i] = static_cast<int>(ids.size());
+      ids.push_back(*id);
+    }
+  }
+  // The journal's answer for each id, and for each statement its error.
+  std::vector<std::optional<jorvsql::ObjectLocation>> locs(ids.size());
+  std::vector<Error> lookup_errs((ids.size() + jorvsql::kObjectBatch - 1) / jorvsql::kObjectBatch);
+  for (size_t first = 0, b = 0; first < ids.size(); first += jorvsql::kObjectBatch, ++b) {
+    const size_t n = std::min(jorvsql::kObjectBatch, ids.size() - first);
+    auto got = journal.GetObjectsfromJournal(std::vector<jorvsql::UUID>(ids.begin() + first, ids.begin() + first + n));
+    if (!got.ok()) {
+      lookup_errs[b] = got.err();
+      continue;
+    }
+    std::move(got->begin(), got->end(), locs.begin() + first);
+  }
+
   std::vector<std::string> keys;
-  int64_t kept = 0, unchecked = 0;
-  for (const auto& o : report.Orphans) {
-    if (Error refused = provider::UncarriedKeyError(o.ObjectID, cloudprovider::UncarriedKey(ref->row, o.ObjectID))) {
-      kxlog::Errorf("Not deleting from bucket %s: %v", report.BucketName, refused);
-      failures.Add("objects not deleted (key cannot be named exactly)", refused);
-      continue;
-    }
-    auto id = platform::ParseUUID(o.ObjectID);
-    if (!id) {
-      keys.push_back(o.ObjectID);
-      continue;
-    }
-    auto loc = journal.GetObjectfromJournal(*id);
-    if (loc.ok()) {
-      ++kept;
-      kxlog::Infof("Object %s of bucket %s is in the object journal now: not deleted", o.ObjectID,
-                   report.BucketName);
-    } else if (loc.err() == platform::sql::ErrNoRows) {
-      keys.push_back(o.ObjectID);
-    } else {
-      ++unchecked;
-      kxlog::Errorf("Object %s of bucket %s not deleted: its journal lookup failed, Err: %v", o.ObjectID,
-                    report.BucketName, loc.err());
-      failures.Add("objects not deleted (journal lookup failed)", loc.err());
+  int64_t kept = 0;
+  {
+    // One line for each key that is not deleted; they go to the log
+    // together.
+    kxlog::LineBatch lines;
+    for (size_t i = 0; i < orphans.size(); ++i) {
+      const std::string& key = orphans[i].ObjectID;
+      if (refusals[i]) {
+        kxlog::Errorf("Not deleting from bucket %s: %v", report.BucketName, refusals[i]);
+        failures.Add("objects not deleted (key cannot be named exactly)", refusals[i]);
+        continue;
+      }
+      if (slot[i] < 0) {
+        // No journal object can name it.
+        keys.push_back(key);
+        continue;
+      }
+      if (const Error& failed = lookup_errs[slot[i] / jorvsql::kObjectBatch]) {
+        kxlog::Errorf("Object %s of bucket %s not deleted: its journal lookup failed, Err: %v", key,
+                      report.BucketName, failed);
+        failures.Add("objects not deleted (journal lookup failed)", failed);
+      } else if (locs[slot[i]]) {
+        ++kept;
+        kxlog::Infof("Object %s of bucket %s is in the object journal now: not deleted", key, report.BucketName);
+      } else {
+        keys.push_back(key);
+      }
     }
   }
   if (kept > 0) kxlog::Infof("%d objects of bucket %s are in the object journal now and were kept", kept,
@@ -460,7 +493,7 @@ class DeleteObjectsTaskT : public task::Task {
     if (!report.ok()) {
       failures_->Add("report files not read", report.err());
     } else {
-      kxlog::Debugf("Objects to delete %v", ReportText(*report));
+      kxlog::Debugf("Objects to delete %v", ReportText{*report});
       if (Error err = DeleteOrphansFromCloud(*report, *journal_, *failures_)) {
         failures_->Add("report files not deleted", err);
       }
@@ -471,11 +504,16 @@ class DeleteObjectsTaskT : public task::Task {
   std::string String() const override { return "{file:" + file_ + "}"; }
 
  private:
-  static std::string ReportText(const common::OrphanObjects& r) {
-    std::string keys;
-    for (const auto& o : r.Orphans) keys += (keys.empty() ? "" : " ") + o.ObjectID;
-    return Sprintf("{%s %s %s [%s]}", r.CloudAccountName, r.BucketName, r.TimeStamp, keys);
-  }
+  // The report with its keys, put into text only when the line is written:
+  // it is a debug line, and a report holds up to 1,000 keys.
+  struct ReportText {
+    const common::OrphanObjects& r;
+    std::string String() const {
+      std::string keys;
+      for (const auto& o : r.Orphans) keys += (keys.empty() ? "" : " ") + o.ObjectID;
+      return Sprintf("{%s %s %s [%s]}", r.CloudAccountName, r.BucketName, r.TimeStamp, keys);
+    }
+  };
 
   std::string file_;
   platform::WaitGroup* done_;

@@ -116,10 +116,14 @@ platform::Result<common::OrphanObjects> ReadOrphanObjectsFile(const std::string&
 
 // Deletes the objects of one report from its bucket: the account, its use
 // of the bucket and the absence of a running migration or recall are
-// checked again first, and every key is looked up in the object journal
-// again just before the deletion; keys the journal now names are skipped.
-// A key that the store's request could not name exactly, byte for byte
-// (cloudprovider::UncarriedKey), is not deleted and counts as a failure.
+// checked again first, and every key that is an object id is looked up in
+// the object journal again just before the deletion, up to
+// jorvsql::kObjectBatch keys in one statement: keys the journal now names
+// are kept (and logged), the keys of a statement that failed are not
+// deleted and each counts as a failure, and a key that is no object id is
+// deleted without a lookup. A key that the store's request could not name
+// exactly, byte for byte (cloudprovider::UncarriedKey), is not deleted and
+// counts as a failure.
 platform::Error DeleteOrphansFromCloud(const common::OrphanObjects& report, jorvsql::SqlDB& journal,
                                        common::Failures& failures);
 

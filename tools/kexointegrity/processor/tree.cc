@@ -18,7 +18,7 @@ Error CheckPathName(std::string_view value, const std::string& source) {
     why = " (it holds \"/\")";
   } else if (value.find('\0') != std::string_view::npos) {
     why = " (it holds a NUL)";
-  } else if (value == "." || value == "..") {
+  } else if (value.empty() || value == "." || value == "..") {
     why = "";
   } else {
     return nullptr;
@@ -74,7 +74,9 @@ Result<std::string> GetPathfromDB(const std::string& fileid, const TreeSources& 
   std::string rest = end == std::string::npos ? "" : path.substr(end);
   std::string suffix = kDefaultCbvSuffix;
   if (auto got = s.config_param("cbvprefix"); got.ok()) {
-    if (Error err = CheckPathName(*got, "the configuration parameter cbvprefix")) {
+    // An empty suffix is no name of its own: the volume's name, checked
+    // above, then stands alone.
+    if (Error err = got->empty() ? nullptr : CheckPathName(*got, "the configuration parameter cbvprefix")) {
       kxlog::Errorf("Error %v while getting path for fileid %v", err, fileid);
       return err;
     }

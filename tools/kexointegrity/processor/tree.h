@@ -21,16 +21,19 @@ inline constexpr const char* kVolumeRoot = "/media/duv";
 inline constexpr const char* kDefaultCbvSuffix = "_CBV";
 
 // A journal name, or the configuration store's cloud-back suffix, that
-// cannot go into a volume path: it holds "/" or a NUL, or is "." or "..",
-// and so would name a place outside its directory. Such a value is never
-// joined into a path asked of an agent.
+// cannot go into a volume path: it holds "/" or a NUL, or is empty, "." or
+// "..", and so would name a place outside its directory (an empty name
+// drops out of the joined path: "VOL1//a.txt" is "VOL1/a.txt"). Such a
+// value is never joined into a path asked of an agent. An empty suffix is
+// taken: the volume's own name, never empty, then stands alone.
 class RefusedPathName : public platform::TextError {
  public:
   using TextError::TextError;
 };
 
 // nullptr when value can be joined into a volume path as a name (or, for
-// the suffix, as part of the volume's name); otherwise a RefusedPathName
+// a suffix that is not empty, as part of the volume's name); otherwise a
+// RefusedPathName
 // whose text names the value and `source`, where it came from ("the journal
 // name of fileid X", "the configuration parameter cbvprefix").
 platform::Error CheckPathName(std::string_view value, const std::string& source);

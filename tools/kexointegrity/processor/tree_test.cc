@@ -95,13 +95,19 @@ TEST_F(Tree, BrokenParentChainsEndWithAnError) {
 }
 
 TEST_F(Tree, NamesThatWouldLeaveTheVolumeAreRefused) {
-  // Below dir: names that climb or hold a NUL, and odd names that stay put;
-  // a volume named ".." with an entry two levels below it.
+  // Below dir: names that climb, hold a NUL or are empty, and odd names
+  // that stay put; a volume named ".." with an entry two levels below it.
+  // Empty names: a directory of VOL1 with a.txt below it (asked as
+  // "VOL1//a.txt" it would be VOL1's own a.txt), and a volume with VOL1
+  // below it (with an empty suffix its path would be VOL1's).
   Sql("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
       "('climb', 1, 'd1', '../../../etc/shadow', 1, '{}'), ('up', 1, 'd1', '..', 1, '{}'), "
       "('here', 1, 'd1', '.', 1, '{}'), ('nul', 1, 'd1', CONCAT('a', CHAR(0), 'b'), 1, '{}'), "
       "('dots', 1, 'd1', '...', 1, '{}'), ('dotted', 1, 'd1', '..a..', 1, '{}'), "
-      "('vup', 1, 'root', '..', 0, '{}'), ('etc', 1, 'vup', 'etc', 0, '{}'), ('shadow', 1, 'etc', 'shadow', 1, '{}');"
+      "('vup', 1, 'root', '..', 0, '{}'), ('etc', 1, 'vup', 'etc', 0, '{}'), ('shadow', 1, 'etc', 'shadow', 1, '{}'), "
+      "('blank', 1, 'd1', '', 1, '{}'), ('hollow', 1, 'v1', '', 0, '{}'), ('inhollow', 1, 'hollow', 'a.txt', 1, '{}'), "
+      "('vblank', 1, 'root', '', 0, '{}'), ('vnext', 1, 'vblank', 'VOL1', 0, '{}'), "
+      "('vfile', 1, 'vnext', 'a.txt', 1, '{}');"
       "INSERT INTO file_status_monitor (fileid, ttl) VALUES ('up', '2030-01-01 00:00:00')");
   struct Case {
     const char* fileid;
@@ -120,12 +126,19 @@ TEST_F(Tree, NamesThatWouldLeaveTheVolumeAreRefused) {
        R"(the configuration parameter cbvprefix is "/../../../root", which cannot go into a volume path (it holds "/"))"},
       {"f1", "..", R"(the configuration parameter cbvprefix is "..", which cannot go into a volume path)"},
       {"f1", ".", R"(the configuration parameter cbvprefix is ".", which cannot go into a volume path)"},
+      {"blank", "_CBV", R"(the journal name of fileid blank is "", which cannot go into a volume path)"},
+      {"inhollow", "_CBV", R"(the journal name of fileid hollow is "", which cannot go into a volume path)"},
+      {"vfile", "", R"(the journal name of fileid vblank is "", which cannot go into a volume path)"},
+      {"vfile", "_CBV", R"(the journal name of fileid vblank is "", which cannot go into a volume path)"},
+      {"vblank", "", R"(the journal name of fileid vblank is "", which cannot go into a volume path)"},
       {"f1", std::string("_CBV\0", 5),
        R"(the configuration parameter cbvprefix is "_CBV\x00", which cannot go into a volume path (it holds a NUL))"},
       // Names that only look like it.
       {"dots", "_CBV", "/media/duv/VOL1_CBV/dir/..."},
       {"dotted", "_CBV", "/media/duv/VOL1_CBV/dir/..a.."},
       {"f1", "..x", "/media/duv/VOL1..x/dir/a.txt"},
+      // An empty suffix: the volume's name alone.
+      {"f1", "", "/media/duv/VOL1/dir/a.txt"},
   };
   for (const auto& c : cases) {
     suffix_ = c.suffix;
