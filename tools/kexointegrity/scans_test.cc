@@ -66,6 +66,28 @@ std::string JournalGroupSql(int group, int n, uint32_t tier, uint32_t account, c
          file + ", " + std::to_string(tier) + ", '" + parent + "', " + file + ", 1, '{}'" + range;
 }
 
+// Holds the object journal under a write lock until a lookup statement of
+// the program waits for it (a minute at most), interrupts the first one
+// waiting on the server and lets the lock go. Returns the ids of the
+// statements that were waiting, one a line; empty when none came.
+std::string InterruptFirstLookup(sandbox::Sandbox& sb) {
+  using namespace std::chrono_literals;
+  testsupport::Process lock({"mariadb", "--no-defaults", "--socket=" + sb.mariadb().socket(), "-uroot", "KEXOCore",
+                             "-e", "LOCK TABLES core_object_journal WRITE; DO SLEEP(600);"});
+  const std::string waiting =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT target,bucket,objectid%' ORDER BY ID";
+  std::string ids;
+  for (auto until = std::chrono::steady_clock::now() + 60s; ids.empty() && std::chrono::steady_clock::now() < until;) {
+    ids = sb.Sql(waiting);
+    if (ids.empty()) std::this_thread::sleep_for(10ms);
+  }
+  if (!ids.empty()) sb.Sql("KILL QUERY " + ids.substr(0, ids.find('\n')));
+  std::string sleeper = sb.Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
+  if (!sleeper.empty()) sb.Sql("KILL " + sleeper);
+  lock.Stop(0);
+  return ids;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -743,20 +765,7 @@ TEST(ScanFailures, OneBatchStatementFailsPartWay) {
                        {"--find-orphan-objects-in-cloud", "-account-name", "acc1", "-resource-name", kBucket},
                        {}, out, out);
   ASSERT_TRUE(policy.WaitForRequests(1, 60s));
-  testsupport::Process lock({"mariadb", "--no-defaults", "--socket=" + sb.mariadb().socket(), "-uroot", "KEXOCore",
-                             "-e", "LOCK TABLES core_object_journal WRITE; DO SLEEP(600);"});
-  const std::string waiting =
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT target,bucket,objectid%' ORDER BY ID";
-  std::string ids;
-  for (int i = 0; i < 6000 && ids.empty(); ++i) {
-    ids = sb.Sql(waiting);
-    if (ids.empty()) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(ids.empty()) << "no lookup waits for the journal";
-  sb.Sql("KILL QUERY " + ids.substr(0, ids.find('\n')));
-  std::string sleeper = sb.Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
-  if (!sleeper.empty()) sb.Sql("KILL " + sleeper);
-  lock.Stop(0);
+  ASSERT_FALSE(InterruptFirstLookup(sb).empty()) << "no lookup waits for the journal";
 
   ASSERT_TRUE(scan->Wait(120000));
   EXPECT_EQ(scan->status(), 1);
@@ -826,27 +835,9 @@ TEST(ScanFailures, DeletionLookupFailsForOneStatement) {
   auto run = sb.Start("kexointegrity", {"--delete-orphan-objects", "-folder-path", folder, "-log-level", "info"}, {},
                       out, out);
   ASSERT_TRUE(policy.WaitForRequests(1, 60s));
-  testsupport::Process lock({"mariadb", "--no-defaults", "--socket=" + sb.mariadb().socket(), "-uroot", "KEXOCore",
-                             "-e", "LOCK TABLES core_object_journal WRITE; DO SLEEP(600);"});
-  const std::string waiting =
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT target,bucket,objectid%' ORDER BY ID";
-  std::string ids;
-  for (auto until = std::chrono::steady_clock::now() + 60s; ids.empty() && std::chrono::steady_clock::now() < until;) {
-    ids = sb.Sql(waiting);
-    if (ids.empty()) std::this_thread::sleep_for(10ms);
-  }
-  auto release = [&] {
-    std::string sleeper = sb.Sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DO SLEEP%'");
-    if (!sleeper.empty()) sb.Sql("KILL " + sleeper);
-    lock.Stop(0);
-  };
-  if (ids.empty()) {
-    release();
-    FAIL() << "no batched lookup waits for the journal";
-  }
+  const std::string ids = InterruptFirstLookup(sb);
+  ASSERT_FALSE(ids.empty()) << "no batched lookup waits for the journal";
   EXPECT_LE(std::count(ids.begin(), ids.end(), '\n'), 1) << "one lookup at a time: " << ids;
-  sb.Sql("KILL QUERY " + ids.substr(0, ids.find('\n')));
-  release();
 
   ASSERT_TRUE(run->Wait(120000));
   EXPECT_EQ(run->status(), 1);
