@@ -164,15 +164,36 @@ std::vector<ManagerPair> ReadAsManager(std::u16string_view units) {
 
 bool IsManagerKeyword(std::string_view keyword) { return ManagerKeywordOf(keyword).has_value(); }
 
-std::optional<ManagerKeyword> UnmeantManagerKeyword(std::string_view conn) {
+std::optional<ConnRefusal> CheckConnString(std::string_view conn) {
   std::u16string units;
   std::vector<size_t> at;
   if (!AppendUtf16(conn, units, &at)) return std::nullopt;
   const auto pieces = SplitConnString(conn);
+  // The key of the piece the byte at byte belongs to.
+  auto key_at = [&pieces](size_t byte) {
+    std::string key;
+    for (const auto& piece : pieces) {
+      if (piece.key_at > byte) break;
+      key = std::string(ConnKey(piece.key));
+    }
+    return key;
+  };
+  if (const size_t nul = conn.find('\0'); nul != std::string_view::npos) {
+    return ConnRefusal{ConnFault::kNul, "", key_at(nul)};
+  }
   // What the string means: its driver-manager keywords with their values.
   std::vector<std::pair<std::string_view, std::string_view>> meant;
+  bool library = false;
   for (const auto& piece : pieces) {
-    if (auto k = ManagerKeywordOf(ConnKey(piece.key))) meant.emplace_back(*k, piece.value);
+    const auto k = ManagerKeywordOf(ConnKey(piece.key));
+    if (!k) continue;
+    if (*k == "DRIVER" || *k == "DSN" || *k == "FILEDSN") {
+      if (library) {
+        return ConnRefusal{ConnFault::kSecondLibrary, std::string(*k), std::string(ConnKey(piece.key))};
+      }
+      library = true;
+    }
+    meant.emplace_back(*k, piece.value);
   }
   size_t next = 0;
   for (const auto& pair : ReadAsManager(units)) {
@@ -182,28 +203,34 @@ std::optional<ManagerKeyword> UnmeantManagerKeyword(std::string_view conn) {
       next++;
       continue;
     }
-    ManagerKeyword found;
-    found.keyword = std::string(*k);
     const size_t byte = pair.unit < at.size() ? at[pair.unit] : conn.size();
-    for (const auto& piece : pieces) {
-      if (piece.key_at > byte) break;
-      found.key = std::string(ConnKey(piece.key));
-    }
-    return found;
+    return ConnRefusal{ConnFault::kUnmeantKeyword, std::string(*k), key_at(byte)};
   }
   return std::nullopt;
 }
 
-std::string ManagerKeywordError::Error() const {
+std::string ConnRefusalError::Error() const {
   const std::string where = found_.key.empty() ? "the connection string" : "the value of " + found_.key;
+  switch (found_.fault) {
+    case ConnFault::kNul:
+      return platform::Sprintf(
+          "sql: the connection string holds a NUL character in %s, at which its readers would end it", where);
+    case ConnFault::kSecondLibrary:
+      return platform::Sprintf(
+          "sql: the connection string names its driver or data source a second time, by the keyword %q at "
+          "the key %s",
+          found_.keyword, found_.key);
+    case ConnFault::kUnmeantKeyword:
+      break;
+  }
   return platform::Sprintf(
       "sql: the ODBC driver manager, which reads each character of the connection string as one byte, "
       "would read its keyword %q in %s",
       found_.keyword, where);
 }
 
-const ManagerKeywordError* AsManagerKeywordError(const platform::Error& err) {
-  return platform::As<ManagerKeywordError>(err);
+const ConnRefusalError* AsConnRefusalError(const platform::Error& err) {
+  return platform::As<ConnRefusalError>(err);
 }
 
 }  // namespace platform::sql

@@ -16,9 +16,10 @@
 namespace platform::sql {
 
 // A connection-string value in braces, every "}" doubled: "{a;b}}c}". Any
-// value is then taken literally by the drivers; the driver manager takes
-// it literally too as long as every character is ASCII (see
-// UnmeantManagerKeyword for what it makes of the others).
+// value without a NUL character is then taken literally by the drivers;
+// the driver manager takes it literally too as long as every character is
+// ASCII (see CheckConnString for what it makes of the others and of a
+// NUL).
 std::string QuoteConnValue(std::string_view value);
 
 // A value for a connection string of FreeTDS, as FreeTDS and the unixODBC
@@ -70,35 +71,58 @@ std::vector<ManagerPair> ReadAsManager(std::u16string_view units);
 // it loads, in the process and with its rights.
 bool IsManagerKeyword(std::string_view keyword);
 
-// A keyword the driver manager would act on that the string does not mean.
-struct ManagerKeyword {
-  std::string keyword;  // its usual spelling: "DRIVER", "DMEnvAttr", ...
-  // The key (as ParseConnString gives it) of the key=value piece it is read
-  // out of; empty when it comes before every piece.
+// Why a connection string is not handed over to the driver manager.
+enum class ConnFault {
+  // Its reading (ReadAsManager) finds a keyword of the driver manager's
+  // own that the string does not mean.
+  kUnmeantKeyword,
+  // A NUL character: the driver manager's copy and the drivers' reading of
+  // the string end there, and MariaDB Connector/ODBC drops everything
+  // after it (the rest of that value and every keyword behind it).
+  kNul,
+  // The string's own text names DRIVER, DSN or FILEDSN more than once:
+  // the driver manager would pick one by its own rules (the last DRIVER
+  // wins).
+  kSecondLibrary,
+};
+
+// A refused connection string: what is wrong and where.
+struct ConnRefusal {
+  ConnFault fault = ConnFault::kUnmeantKeyword;
+  // The driver-manager keyword concerned, in its usual spelling ("DRIVER",
+  // "DMEnvAttr", ...); empty for kNul.
+  std::string keyword;
+  // The key (as ParseConnString gives it) of the key=value piece it is
+  // found in; empty when it comes before every piece.
   std::string key;
 };
 
-// Compares the driver manager's reading of conn (handed over as UTF-16,
-// see ReadAsManager) with what conn means (ParseConnString of its UTF-8
-// text): the driver-manager keywords of the first must be those of the
-// second, with the same values, in the same order (it may read fewer, when
-// its copy ends early). The first one that is not is returned. nullopt
-// also for text that is not UTF-8, which cannot be handed over at all.
-std::optional<ManagerKeyword> UnmeantManagerKeyword(std::string_view conn);
+// The check made on every connection string before it is handed over, so
+// that each of its readers takes it as its UTF-8 text means it: a NUL
+// character anywhere (kNul), a second DRIVER, DSN or FILEDSN in the text
+// (kSecondLibrary), then the driver manager's reading of the string handed
+// over as UTF-16 (see ReadAsManager) against what the text means
+// (ParseConnString): the driver-manager keywords of the first must be
+// those of the second, with the same values, in the same order (it may
+// read fewer, when its copy ends early at a character such as "Ā")
+// (kUnmeantKeyword). The first fault found is returned. nullopt also for
+// text that is not UTF-8, which cannot be handed over at all.
+std::optional<ConnRefusal> CheckConnString(std::string_view conn);
 
-// The refusal of a connection string holding a ManagerKeyword; nothing was
-// loaded or dialled. The text names the key and the keyword, never a value.
-class ManagerKeywordError : public platform::ErrorBase {
+// The refusal of a connection string CheckConnString faults; nothing was
+// loaded or dialled. The text names the key and the keyword, never a
+// value.
+class ConnRefusalError : public platform::ErrorBase {
  public:
-  explicit ManagerKeywordError(ManagerKeyword found) : found_(std::move(found)) {}
+  explicit ConnRefusalError(ConnRefusal found) : found_(std::move(found)) {}
   std::string Error() const override;
-  const ManagerKeyword& found() const { return found_; }
+  const ConnRefusal& found() const { return found_; }
 
  private:
-  ManagerKeyword found_;
+  ConnRefusal found_;
 };
 
-// The ManagerKeywordError behind err, or nullptr.
-const ManagerKeywordError* AsManagerKeywordError(const platform::Error& err);
+// The ConnRefusalError behind err, or nullptr.
+const ConnRefusalError* AsConnRefusalError(const platform::Error& err);
 
 }  // namespace platform::sql

@@ -64,13 +64,15 @@ TEST(ManagerReading, WhatTheDriverManagerReads) {
   }
 }
 
-TEST(ManagerReading, KeywordsTheStringDoesNotMean) {
+TEST(ManagerReading, StringsReadOtherwiseThanMeantAreRefused) {
+  using F = ConnFault;
   struct Case {
     std::string conn;
-    std::optional<std::pair<std::string, std::string>> want;  // keyword, key
+    std::optional<ConnRefusal> want;
   };
   const std::string tds = "DRIVER=FreeTDS;SERVER=db;UID=kexo;PWD=pw";
   const std::string maria = "DRIVER={MariaDB Unicode};SERVER={db};PORT={3306}";
+  const std::string tls = ";FORCETLS=1;SSLVERIFY=1;SSLCA={/ca.pem}";
   const Case cases[] = {
       {tds, std::nullopt},
       {tds + ";APP=reports", std::nullopt},
@@ -80,34 +82,60 @@ TEST(ManagerReading, KeywordsTheStringDoesNotMean) {
       {maria + ";UID={\u7528\u6237};PWD={\u5bc6\u7801}", std::nullopt},
       {maria + ";UID={a" + kCat + "b};PWD={x}", std::nullopt},
       // What the driver manager reads as a keyword of its own.
-      {tds + ";" + kD1 + "RIVER=/l.so", std::pair{"DRIVER", kD1 + "RIVER"}},
-      {tds + ";" + kD2 + "RIVER=/l.so", std::pair{"DRIVER", kD2 + "RIVER"}},
-      {"DRIVER=FreeTDS;UID=kexo" + kSemi + kD1 + "RIVER=/l.so;PWD=pw", std::pair{"DRIVER", "UID"}},
+      {tds + ";" + kD1 + "RIVER=/l.so", ConnRefusal{F::kUnmeantKeyword, "DRIVER", kD1 + "RIVER"}},
+      {tds + ";" + kD2 + "RIVER=/l.so", ConnRefusal{F::kUnmeantKeyword, "DRIVER", kD2 + "RIVER"}},
+      {"DRIVER=FreeTDS;UID=kexo" + kSemi + kD1 + "RIVER=/l.so;PWD=pw",
+       ConnRefusal{F::kUnmeantKeyword, "DRIVER", "UID"}},
       {maria + ";UID={kexo" + kClose + kSemi + kD1 + "RIVER=/l.so" + kSemi + "A=" + kOpen + "};PWD={pw}",
-       std::pair{"DRIVER", "UID"}},
-      {maria + ";UID={u" + kClose + kCat + "DMEnvAttr=x};PWD={pw}", std::pair{"DMEnvAttr", "UID"}},
-      {tds + ";APP=x" + kSemi + kVt + "dsn=y", std::pair{"DSN", "APP"}},
-      {tds + ";APP=x" + kSemi + "SaveFile=/tmp/f", std::pair{"SAVEFILE", "APP"}},
+       ConnRefusal{F::kUnmeantKeyword, "DRIVER", "UID"}},
+      {maria + ";UID={u" + kClose + kCat + "DMEnvAttr=x};PWD={pw}",
+       ConnRefusal{F::kUnmeantKeyword, "DMEnvAttr", "UID"}},
+      {tds + ";APP=x" + kSemi + kVt + "dsn=y", ConnRefusal{F::kUnmeantKeyword, "DSN", "APP"}},
+      {tds + ";APP=x" + kSemi + "SaveFile=/tmp/f", ConnRefusal{F::kUnmeantKeyword, "SAVEFILE", "APP"}},
       // A second DRIVER, even one naming the same driver.
-      {tds + ";APP=x" + kSemi + "DRIVER=FreeTDS", std::pair{"DRIVER", "APP"}},
-      // Keywords the string itself means are no finding; fewer are none.
+      {tds + ";APP=x" + kSemi + "DRIVER=FreeTDS", ConnRefusal{F::kUnmeantKeyword, "DRIVER", "APP"}},
+      // Keywords the string itself means are no finding; fewer are none: a
+      // character the driver manager alone cuts to a NUL ends its copy, the
+      // drivers read it whole.
       {"DSN=x;UID=a", std::nullopt},
       {tds + ";UID=a" + kNul + ";DMEnvAttr=x", std::nullopt},
-      {"DRIVER=FreeTDS;UID=a" + kNul + ";DRIVER=x", std::nullopt},
+      {maria + ";UID={kexo" + kNul + "x};PWD={pw}" + tls, std::nullopt},
+      // A NUL, at which the drivers end the string and drop what follows:
+      // the rest of the value, the password, the TLS keywords.
+      {maria + ";UID={kexo" + std::string(1, '\0') + "x};PWD={pw}" + tls, ConnRefusal{F::kNul, "", "UID"}},
+      {maria + ";UID={kexo};PWD={pw" + std::string(1, '\0') + "}" + tls, ConnRefusal{F::kNul, "", "PWD"}},
+      {maria + ";UID={kexo};PWD={pw};DATABASE={KEXOCore" + std::string(1, '\0') + "}" + tls,
+       ConnRefusal{F::kNul, "", "DATABASE"}},
+      {maria + ";UID={kexo};PWD={pw}" + tls + ";SSLKEY={/k" + std::string(1, '\0') + "}",
+       ConnRefusal{F::kNul, "", "SSLKEY"}},
+      {";" + std::string(1, '\0') + ";" + tds, ConnRefusal{F::kNul, "", ""}},
+      // The string's own text names a second library: the driver manager
+      // would load the last DRIVER.
+      {"DRIVER=FreeTDS;UID=a" + kNul + ";DRIVER=x", ConnRefusal{F::kSecondLibrary, "DRIVER", "DRIVER"}},
+      {maria + ";UID={a};drivER={/path/other.so}", ConnRefusal{F::kSecondLibrary, "DRIVER", "drivER"}},
+      {maria + ";DSN=x", ConnRefusal{F::kSecondLibrary, "DSN", "DSN"}},
+      {"DSN=x;UID=a; dsn=y", ConnRefusal{F::kSecondLibrary, "DSN", "dsn"}},
       // Text that is not UTF-8 cannot be handed over at all.
       {"DRIVER=x;UID=\xff", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
-    auto got = UnmeantManagerKeyword(c.conn);
+    auto got = CheckConnString(c.conn);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
-    EXPECT_EQ(got->keyword, c.want->first);
-    EXPECT_EQ(got->key, c.want->second);
+    EXPECT_EQ(got->fault, c.want->fault);
+    EXPECT_EQ(got->keyword, c.want->keyword);
+    EXPECT_EQ(got->key, c.want->key);
   }
-  EXPECT_EQ(ManagerKeywordError({"DRIVER", "UID"}).Error(),
+  EXPECT_EQ(ConnRefusalError({F::kUnmeantKeyword, "DRIVER", "UID"}).Error(),
             "sql: the ODBC driver manager, which reads each character of the connection string as one byte, "
             "would read its keyword \"DRIVER\" in the value of UID");
+  EXPECT_EQ(ConnRefusalError({F::kNul, "", "PWD"}).Error(),
+            "sql: the connection string holds a NUL character in the value of PWD, at which its readers would "
+            "end it");
+  EXPECT_EQ(ConnRefusalError({F::kSecondLibrary, "DRIVER", "drivER"}).Error(),
+            "sql: the connection string names its driver or data source a second time, by the keyword \"DRIVER\" "
+            "at the key drivER");
 }
 
 // What one child process saw after handing conn to the real driver manager:
@@ -149,8 +177,8 @@ std::optional<std::string> ConnectInChild(const std::string& conn) {
 // that narrow to them, behind a DRIVER naming a library of ours: whether
 // the real driver manager loads the other library and applies the
 // DMEnvAttr is what ReadAsManager predicts, and whenever it does either
-// where the string's own text does not mean it, UnmeantManagerKeyword
-// finds a keyword.
+// where the string's own text does not mean it, CheckConnString refuses
+// the string.
 TEST(ManagerReading, MatchesTheRealDriverManager) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("kexo-dm-" + std::to_string(getpid()));
@@ -206,7 +234,7 @@ TEST(ManagerReading, MatchesTheRealDriverManager) {
       if (key == "dmenvattr") meant_env = v;
     }
     if ((got_other && meant_driver != other) || (probe && meant_env != env_attr)) {
-      EXPECT_TRUE(UnmeantManagerKeyword(conn).has_value());
+      EXPECT_TRUE(CheckConnString(conn).has_value());
     }
     loaded_other += got_other;
     applied += probe.has_value();

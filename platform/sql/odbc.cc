@@ -772,11 +772,11 @@ class OdbcDriver : public Driver {
     bool utf8mb4 = false;
     std::string with_charset = WithDriverKeywords(conn_string, utf8mb4);
     // The driver manager picks the library it loads out of its own reading
-    // of the string: nothing is handed over in which that reading finds a
-    // keyword of its own that the string does not mean.
-    if (auto found = UnmeantManagerKeyword(with_charset)) {
+    // of the string, and the drivers end it at a NUL: nothing is handed
+    // over that one of them would read otherwise than its text means.
+    if (auto found = CheckConnString(with_charset)) {
       std::fill(with_charset.begin(), with_charset.end(), '\0');
-      return platform::Error(std::make_shared<ManagerKeywordError>(std::move(*found)));
+      return platform::Error(std::make_shared<ConnRefusalError>(std::move(*found)));
     }
     U16 w;
     bool valid = ToU16(with_charset, w);

@@ -3,11 +3,12 @@
 // Connection strings are ODBC ones ("DRIVER={MariaDB Unicode};SERVER=...;
 // PORT=...;UID=...;PWD=...;DATABASE=..."); build them with QuoteConnValue
 // (QuoteTdsConnValue for FreeTDS) for every value that is not a fixed
-// word (connstring.h). A string in which the driver manager's own reading
-// finds a keyword of its own that the string does not mean is refused with
-// a ManagerKeywordError before anything is loaded or dialled
-// (UnmeantManagerKeyword). Text travels as UTF-16 through the driver's wide interface; text
-// parameters must be valid UTF-8 (bind other byte strings as Bytes). Times
+// word (connstring.h). A string that one of its readers would take
+// otherwise than its text means (a NUL character, a second DRIVER, a
+// keyword the driver manager's own reading finds and the string does not
+// mean) is refused with a ConnRefusalError before anything is loaded or
+// dialled (CheckConnString). Text travels as UTF-16 through the driver's
+// wide interface; text parameters must be valid UTF-8 (bind other byte strings as Bytes). Times
 // are exchanged as UTC.
 #pragma once
 

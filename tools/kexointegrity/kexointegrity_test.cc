@@ -403,6 +403,7 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
   const std::string dburi = sb.GetParam("dburi").value_or("");
   const std::string connparam = sb.GetParam("dbconnparam").value_or("");
   const std::string dbuser = sb.GetParam("dbuser").value_or("");
+  const std::string db_cred = sb.GetParam("db_cred").value_or("");
   const std::string kexokey = sb.GetParam("kexokey").value_or("");
   auto move_away = [&](const std::string& fixed) {
     return [&sb, fixed] { std::filesystem::rename(sb.HostPath(fixed), sb.HostPath(fixed) + ".away"); };
@@ -464,6 +465,21 @@ TEST(KexointegrityStartUp, FailuresEndWithStatusOneAndPostNothing) {
        [&] { sb.SetParam("dbuser", dbuser); },
        date + "Error initializing DB: [^\n]*The database user \\(dbuser or DB_USER\\) cannot be passed to the "
               "database driver[^\n]*" + details,
+       "level=fatal msg=\"Error initializing DB, exiting, err: "},
+      // A NUL, at which the driver would end the connection string and
+      // drop the password and the TLS keywords behind it (dbsecure is
+      // "yes").
+      {"a stored MariaDB user name holding a NUL",
+       [&] { sb.SetParam("dbuser", std::string("kexo\0x", 6)); },
+       [&] { sb.SetParam("dbuser", dbuser); },
+       date + "Error initializing DB: [^\n]*The database user \\(dbuser or DB_USER\\) cannot be passed to the "
+              "database driver: it holds a NUL character[^\n]*" + details,
+       "level=fatal msg=\"Error initializing DB, exiting, err: "},
+      {"a sealed journal password holding a NUL",
+       [&] { sb.SetParam("db_cred", sb.Seal(std::string("kexo-pw\0tail", 12))); },
+       [&] { sb.SetParam("db_cred", db_cred); },
+       date + "Error initializing DB: [^\n]*The database password \\(DB_CRED or DB_PASS\\) cannot be passed to "
+              "the database driver: it holds a NUL character[^\n]*" + details,
        "level=fatal msg=\"Error initializing DB, exiting, err: "},
       {"no agent client certificate", move_away("/etc/ssl/servercerts/servercert.pem"),
        move_back("/etc/ssl/servercerts/servercert.pem"),

@@ -259,14 +259,29 @@ std::string SettingOfKey(const std::string& key, DatastoreType t) {
   return "database connection settings";
 }
 
-// The refusal of a string in which the driver manager would find a keyword
-// of its own that the string does not mean: ErrInvalidInput naming the
-// setting the characters come from.
-platform::Error ManagerKeywordRefusal(const sql::ManagerKeyword& found, DatastoreType t) {
+// The refusal of a string that one of its readers would take otherwise
+// than it means (sql::CheckConnString): ErrInvalidInput naming the setting
+// the characters come from.
+platform::Error Refusal(const sql::ConnRefusal& found, DatastoreType t) {
+  const std::string setting = SettingOfKey(found.key, t);
+  switch (found.fault) {
+    case sql::ConnFault::kNul:
+      return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                           "The %s cannot be passed to the database driver: it holds a NUL character, at which the "
+                           "driver would end the connection string",
+                           setting);
+    case sql::ConnFault::kSecondLibrary:
+      return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
+                           "The %s cannot be passed to the database driver: the connection string would name its "
+                           "driver or data source a second time (keyword %q)",
+                           setting, found.keyword);
+    case sql::ConnFault::kUnmeantKeyword:
+      break;
+  }
   return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
                        "The %s cannot be passed to the database driver: the ODBC driver manager, which reads "
                        "each character as one byte, would read its keyword %q there",
-                       SettingOfKey(found.key, t), found.keyword);
+                       setting, found.keyword);
 }
 
 // A FreeTDS connection string made safe to end: a braced last value is
@@ -339,7 +354,7 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
       // files are applied by the layers' driver.
       cs += ";FORCETLS=1;SSLVERIFY=1;" + Pair(kProfileKey, kCustomTLSProfile);
     }
-    if (auto found = sql::UnmeantManagerKeyword(cs)) return ManagerKeywordRefusal(*found, p.dialect);
+    if (auto found = sql::CheckConnString(cs)) return Refusal(*found, p.dialect);
     return cs;
   }
   auto hp = ParseMSSQLAddress(p.address);
@@ -377,7 +392,7 @@ platform::Result<std::string> BuildConnString(const ConnParams& p) {
     cs += ";Encryption=require;" + *ca;
   }
   cs = EndTdsString(std::move(cs));
-  if (auto found = sql::UnmeantManagerKeyword(cs)) return ManagerKeywordRefusal(*found, p.dialect);
+  if (auto found = sql::CheckConnString(cs)) return Refusal(*found, p.dialect);
   return cs;
 }
 
@@ -521,9 +536,10 @@ TdsConf& Tds() {
 // thread starts.
 [[maybe_unused]] TdsConf& tds_at_start = Tds();
 
-// A configuration value must stay on its line.
+// A configuration value must stay on its line and be read whole.
 bool ConfValueOk(const std::string& v) {
-  return !v.empty() && v.find_first_of("\r\n;#") == std::string::npos;
+  constexpr std::string_view kCuts("\r\n;#\0", 5);
+  return !v.empty() && v.find_first_of(kCuts) == std::string::npos;
 }
 
 // Writes (or finds) the section for an encrypted connection and returns
@@ -593,18 +609,22 @@ class LayerDriver : public sql::Driver {
  public:
   explicit LayerDriver(std::shared_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
 
-  // The inner driver's connection; a string it refuses for a keyword the
-  // driver manager would read in it is ErrInvalidInput naming the setting.
+  // The inner driver's connection. A string that one of its readers would
+  // take otherwise than it means is ErrInvalidInput naming the setting:
+  // checked here before any of its values is used, and in the inner driver
+  // for the TLS files added on the way.
   platform::Result<std::unique_ptr<sql::DriverConn>> Connect(const std::string& conn_string) override {
-    auto conn = ConnectRewritten(conn_string);
-    if (conn.ok()) return conn;
-    if (const auto* refused = sql::AsManagerKeywordError(conn.err())) {
+    auto refusal = [&conn_string](const sql::ConnRefusal& found) {
       std::string driver;
       for (const auto& [k, v] : sql::ParseConnString(conn_string)) {
         if (Lower(k) == "driver" && driver.empty()) driver = v;
       }
-      return ManagerKeywordRefusal(refused->found(), driver == kMSSQLOdbcDriver ? DatastoreMSSQL : DatastoreMySQL);
-    }
+      return Refusal(found, driver == kMSSQLOdbcDriver ? DatastoreMSSQL : DatastoreMySQL);
+    };
+    if (auto found = sql::CheckConnString(conn_string)) return refusal(*found);
+    auto conn = ConnectRewritten(conn_string);
+    if (conn.ok()) return conn;
+    if (const auto* refused = sql::AsConnRefusalError(conn.err())) return refusal(refused->found());
     return conn;
   }
 

@@ -103,9 +103,11 @@ struct ConnParams {
 // Server string carries its values as FreeTDS reads them
 // (platform::sql::QuoteTdsConnValue): a user, password, host or CA path
 // that cannot be carried so is ErrInvalidInput naming the setting. So is,
-// in both dialects, a value in which the ODBC driver manager, reading each
-// character as one byte, would find a keyword of its own that the string
-// does not mean (platform::sql::UnmeantManagerKeyword); the layers' driver
+// in both dialects, a value that one of the string's readers would take
+// otherwise than it means (platform::sql::CheckConnString): one holding a
+// NUL character, at which the drivers end the string, or one in which the
+// ODBC driver manager, reading each character as one byte, would find a
+// keyword of its own that the string does not mean; the layers' driver
 // (NewDriver) refuses the TLS files it adds the same way. The error names
 // no secret.
 platform::Result<std::string> BuildConnString(const ConnParams& p);
@@ -178,10 +180,10 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // the TLS profile a MySQL connection string names, and for an encrypted
 // SQL Server connection writes the private FreeTDS configuration section
 // that carries the CA file and the host-name check (FreeTDS takes neither
-// from the connection string). A string the inner driver refuses because
-// the driver manager would read a keyword of its own in it
-// (platform::sql::ManagerKeywordError) is ErrInvalidInput naming the
-// setting the characters come from.
+// from the connection string). A string that one of its readers would take
+// otherwise than it means (platform::sql::CheckConnString, checked before
+// any of its values is used and again by the inner driver) is
+// ErrInvalidInput naming the setting the characters come from.
 std::shared_ptr<platform::sql::Driver> NewDriver(std::shared_ptr<platform::sql::Driver> inner = nullptr);
 
 // The connect limit of the real driver: kConnectTimeout unless a test set

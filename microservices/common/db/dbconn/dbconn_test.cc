@@ -1,11 +1,15 @@
 // The connection rules shared by the database layers: dialects, connection
 // strings, database addresses, the connect sequence and schema steps, over
 // the recording fake driver.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "platform/sql/connstring.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/fake_driver.h"
+#include "platform/sql/odbc.h"
 #include "shared/jorverr/jorverr.h"
 #include "shared/kxlog/kxlog.h"
 #include "testsupport/silentport.h"
@@ -25,6 +30,7 @@ namespace dbconn {
 namespace {
 
 namespace sql = platform::sql;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -701,6 +707,87 @@ TEST(Connect, MySQLValuesTheDriverManagerWouldReadAsKeywords) {
   }
   struct stat st;
   EXPECT_NE(stat((mark_driver + ".loaded").c_str(), &st), 0) << "the driver manager loaded a stored library";
+}
+
+// A NUL in a MySQL value, at which the driver would end the connection
+// string and drop what follows (the rest of the value, the password, the
+// database, the TLS keywords and the connect limit): refused before
+// anything is dialled, naming the setting and never the value, wherever it
+// stands. A port that counts and drops the connections made to it shows
+// that none was.
+TEST(Connect, MySQLValuesHoldingANulAreRefusedBeforeDialling) {
+  int port = 0;
+  const int listener = testsupport::ListenOnLoopback(&port, "the database stand-in");
+  std::atomic<int> dialled{0};
+  std::thread dropper([&] {
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) {
+      dialled++;
+      close(fd);
+    }
+  });
+  struct Stop {
+    int fd;
+    std::thread& thread;
+    ~Stop() {
+      shutdown(fd, SHUT_RDWR);
+      thread.join();
+      close(fd);
+    }
+  };
+  std::optional<Stop> stop;
+  stop.emplace(listener, dropper);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string nul(1, '\0');
+  const auto& pki = testsupport::SharedPki();
+  struct Case {
+    std::string user, password;
+    DBSecureInfo secure;
+    Step step;
+    std::string setting;
+  } cases[] = {
+      {"kexo" + nul + "x", "pw", {"yes", pki.ca_cert, pki.client_cert, pki.client_key}, Step::kServerString,
+       "database user (dbuser or DB_USER)"},
+      {"kexo", "kexo-pw" + nul + "tail", {"yes", pki.ca_cert, pki.client_cert, pki.client_key},
+       Step::kServerString, "database password (DB_CRED or DB_PASS)"},
+      {"kexo", nul, {"no", "", "", ""}, Step::kServerString, "database password (DB_CRED or DB_PASS)"},
+      // The files exist under the path up to the NUL, which is all the
+      // kernel reads of it.
+      {"kexo", "pw", {"yes", pki.ca_cert + nul + "x", pki.client_cert, pki.client_key}, Step::kCreateDatabase,
+       "database CA file (dbclientca)"},
+      {"kexo", "pw", {"yes", pki.ca_cert, pki.client_cert, pki.client_key + nul}, Step::kCreateDatabase,
+       "database client key (dbclientkey)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::optional<Step> failed;
+    Target t = RealTarget(address, c.user, c.password, c.secure, failed);
+    auto conn = Connect(t);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(failed == c.step) << platform::ErrorText(conn.err());
+    EXPECT_TRUE(jorverr::HasCode(conn.err(), jorverr::ErrInvalidInput)) << platform::ErrorText(conn.err());
+    EXPECT_THAT(conn.err()->Error(), HasSubstr("The " + c.setting + " cannot be passed to the database driver: "
+                                               "it holds a NUL character"));
+    EXPECT_THAT(conn.err()->Error(), Not(AnyOf(HasSubstr("tail"), HasSubstr("kexo-pw"))));
+  }
+  // The database name, which the connect sequence takes only when it fits
+  // a statement: the string that carries it, and the same handed to the
+  // driver itself.
+  ConnParams p = P(DatastoreMySQL, address, "kexo", "pw", "KEXOCore" + nul + "x", "yes");
+  auto cs = BuildConnString(p);
+  ASSERT_FALSE(cs.ok());
+  EXPECT_THAT(cs.err()->Error(), HasSubstr("The database name cannot be passed to the database driver"));
+  p.database = "KEXOCore";
+  cs = BuildConnString(p);
+  ASSERT_TRUE(cs.ok()) << platform::ErrorText(cs.err());
+  const size_t name_end = cs->find("KEXOCore") + 8;
+  const std::string raw = cs->substr(0, name_end) + nul + "x" + cs->substr(name_end);
+  for (auto driver : {NewDriver(), sql::NewOdbcDriver()}) {
+    auto conn = driver->Connect(raw);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_THAT(conn.err()->Error(), HasSubstr("NUL character"));
+  }
+  stop.reset();
+  EXPECT_EQ(dialled.load(), 0) << "connections were dialled";
 }
 
 // The private FreeTDS settings file is named by a descriptor of this
