@@ -20,6 +20,8 @@ constexpr int kSignalShift = 17;
 
 std::atomic<uint32_t> g_state{0};
 std::atomic<void (*)()> g_cleanup{nullptr};
+// A watcher thread takes the signals (SetTerminationWatcher).
+std::atomic<bool> g_watched{false};
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<void (*)()>::is_always_lock_free);
 
 // Set on the thread that closed the holds: it may still take them.
@@ -55,23 +57,56 @@ void OnTerminationSignal(int sig) {
   const int saved = errno;
   uint32_t s = g_state.load();
   for (;;) {
-    // Already ending: by the watcher, or by a signal before this one.
-    if ((s & kClosed) || PutOff(s)) break;
+    if (s & kClosed) {
+      // Ending by a signal before this one, its holds let go: that end is
+      // made again, since another thread may have put this handler back
+      // between the default action and the signal that was to take it.
+      // Else the watcher or the last hold ends the process.
+      if (PutOff(s) && (s & kCount) == 0) EndBy(PutOff(s));
+      break;
+    }
+    // A signal before this one is put off already.
+    if (PutOff(s)) break;
+    const uint32_t with_sig = s | (static_cast<uint32_t>(sig) << kSignalShift);
     if ((s & kCount) == 0) {
-      if (g_state.compare_exchange_weak(s, s | kClosed)) {
+      if (g_state.compare_exchange_weak(s, with_sig | kClosed)) {
         EndBy(sig);
         break;
       }
-    } else if (g_state.compare_exchange_weak(s, s | (static_cast<uint32_t>(sig) << kSignalShift))) {
+    } else if (g_state.compare_exchange_weak(s, with_sig)) {
       break;
     }
   }
   errno = saved;
 }
 
+// A SIGINT or SIGTERM pending for this thread or the process. With a
+// watcher, one pending has come and is not taken yet: the watcher closes
+// the holds before it takes it, so from its coming on it is pending or
+// the holds are closed.
+bool TerminationPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+// The process is ending on a signal, or is about to: holds are closed, a
+// signal is put off until the last is let go, or (with a watcher) one has
+// come that the watcher has not yet taken. The pending signal is looked at
+// before the state, so that one the watcher takes meanwhile is seen as
+// closed holds.
+bool Ending() {
+  if (g_watched.load() && TerminationPending()) return true;
+  const uint32_t s = g_state.load();
+  return (s & kClosed) || PutOff(s);
+}
+
 // Takes SIGINT and SIGTERM where they still have their default action.
-// Checked at every hold: a forked child may have put the default back.
+// Checked at every hold: a forked child may have put the default back. Not
+// with a watcher, whose signals they are, nor once the process is ending,
+// when the default action is what ends it.
 void TakeDefaultActions() {
+  if (g_watched.load() || (g_state.load() & kClosed)) return;
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
@@ -89,9 +124,11 @@ TerminationHold::TerminationHold() {
   const sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   TakeDefaultActions();
+  const bool first = !t_closer && t_holds == 0;
+  if (first && g_watched.load() && TerminationPending()) return;
   uint32_t s = g_state.load();
   for (;;) {
-    if (!t_closer && t_holds == 0 && ((s & kClosed) || PutOff(s))) return;
+    if (first && ((s & kClosed) || PutOff(s))) return;
     if (g_state.compare_exchange_weak(s, s + 1)) break;
   }
   held_ = true;
@@ -99,6 +136,7 @@ TerminationHold::TerminationHold() {
 }
 
 TerminationHold::~TerminationHold() {
+  bool stop = false;
   if (held_) {
     --t_holds;
     uint32_t s = g_state.load();
@@ -116,9 +154,14 @@ TerminationHold::~TerminationHold() {
         break;
       }
     }
+    stop = t_holds == 0 && !t_closer && Ending();
   }
   // A signal that came meanwhile takes effect here.
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  // This thread let go of its last hold while the process ends on a
+  // signal: it goes no further (it might otherwise end the process with a
+  // status of its own first) and waits to be ended with it.
+  while (stop) pause();
 }
 
 void CloseTerminationHolds() {
@@ -132,5 +175,9 @@ void CloseTerminationHolds() {
 }
 
 void SetSignalEndCleanup(void (*cleanup)()) { g_cleanup.store(cleanup); }
+
+void SetTerminationWatcher() { g_watched.store(true); }
+
+bool TerminationEnding() { return Ending(); }
 
 }  // namespace platform

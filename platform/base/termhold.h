@@ -2,11 +2,12 @@
 // work that must not be cut in the middle runs (a whole-file write).
 //
 // A hold blocks both signals on its own thread while it lasts. A process
-// that takes them on a watcher thread (platform/process) calls
-// CloseTerminationHolds there before it ends: it waits until every hold
-// taken has been let go, and a hold asked for afterwards on any other thread
-// that holds none is refused, so no new such work starts while the process
-// ends.
+// that takes them on a watcher thread (platform/process) says so with
+// SetTerminationWatcher and calls CloseTerminationHolds there before it
+// ends: it waits until every hold taken has been let go, and a hold asked
+// for on any other thread that holds none is refused from the signal's
+// coming on (also before the watcher has taken it), so no new such work
+// starts while the process ends.
 //
 // A process that leaves either signal to its default action gets the same
 // from its first hold on, whichever thread the signal comes to: a hold
@@ -17,7 +18,11 @@
 // alone.
 //
 // Either way, the function set by SetSignalEndCleanup runs after the last
-// hold and before the process ends.
+// hold and before the process ends, and a thread that lets go of its last
+// hold while the process is ending on a signal does not return from it: it
+// waits there to be ended with the process, so that it can never end the
+// process first with a status of its own. So no hold may be taken under a
+// lock that the ending (the watcher's on_signal) needs.
 //
 // Holds nest: a hold asked for on a thread that already holds one is always
 // granted, also while the process is ending (the outer hold keeps it from
@@ -60,5 +65,16 @@ void CloseTerminationHolds();
 // staged for a write). It may run in a signal handler, so it must be
 // async-signal-safe, and it must only read what is changed under a hold.
 void SetSignalEndCleanup(void (*cleanup)());
+
+// For the watcher (platform/process), before it starts waiting: a watcher
+// thread takes SIGINT and SIGTERM for the process from now on, and calls
+// CloseTerminationHolds before it takes a signal that has come (until
+// then the signal stays pending, and holds see it so). Holds then leave
+// both signals' actions alone.
+void SetTerminationWatcher();
+
+// Whether the process is ending on a signal, or is about to: a hold asked
+// for now on a thread that holds none would be refused.
+bool TerminationEnding();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,17 +264,34 @@ void BlockTerminationSignals() {
 void StartSignalWatcher(std::function<void(int)> on_signal) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    platform::SetTerminationWatcher();
     std::thread([on_signal = std::move(on_signal)] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
       sigaddset(&set, SIGTERM);
+      // The signal is waited for without being taken, so that it stays
+      // pending, where holds see it, until they are closed.
+      // (Without a descriptor for it, it is taken first.)
       int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
+      const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, -1) != 1) {
+        }
+      } else {
+        while (sigwait(&set, &sig) != 0) {
+        }
       }
       // A file write in progress is finished first, and files staged and
       // not committed are removed.
       platform::CloseTerminationHolds();
+      if (fd >= 0) {
+        signalfd_siginfo info{};
+        while (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        }
+        sig = static_cast<int>(info.ssi_signo);
+      }
       if (on_signal) on_signal(sig);
       KillRunningChildren();
       // End by the signal itself, as the caller's shell expects.

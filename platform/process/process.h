@@ -14,8 +14,9 @@
 // exists (so every thread inherits the mask), then starts the watcher; on a
 // signal the watcher waits for the work held off by
 // platform::TerminationHold (a file write in progress) and lets no more
-// start on other threads, removes the files staged and not committed, runs
-// on_signal, kills the children that are still running and ends the
+// start on other threads (a thread that lets go of its last hold meanwhile
+// waits there to be ended), removes the files staged and not committed,
+// runs on_signal, kills the children that are still running and ends the
 // process by that signal. Until a signal comes the watcher only waits for
 // one, reading no environment variable.
 #pragma once

@@ -343,8 +343,9 @@ TEST(SignalWatcher, NoStagedCopyIsLeftWhenASignalEndsTheProcess) {
 // A hold asked for on a thread that already holds one is granted while the
 // process ends on a signal, however deep, and so is a write under it; a
 // hold on another thread is refused, and the process ends by the signal once
-// the outer hold is let go (no deadlock on the watcher waiting for it). With
-// the watcher and with the default action.
+// the outer hold is let go (no deadlock on the watcher waiting for it),
+// never by the status the child ends with once its work is done. With the
+// watcher and with the default action.
 TEST(SignalWatcher, HoldsNestWhileTheProcessEnds) {
   testsupport::TempDir dir;
   for (bool watcher : {true, false}) {
@@ -370,13 +371,35 @@ TEST(SignalWatcher, HoldsNestWhileTheProcessEnds) {
         if (auto err = platform::WriteFileAtomic(file, "written", 0644)) say(err->Error() + "\n");
         say("outer hold let go\n");
       }
-      // Ended by now, or being ended by the watcher: no hold any more.
-      platform::TerminationHold after;
-      if (after.held()) say("a hold was granted after the last one\n");
+      // Ended by now, or waiting in the hold's end to be ended by the
+      // watcher.
+      say("the outer hold's end returned\n");
     });
     EXPECT_EQ(ended.said, "outer hold let go\n") << name;
     EXPECT_TRUE(ended.ByTerm()) << name << "wait status " << ended.wstatus;
     EXPECT_EQ(platform::ReadFile(file).value_or("(none)"), "written") << name;
+  }
+}
+
+// With the default action and threads that take holds all the time, a
+// signal sent from a thread that holds none ends the process every time: a
+// thread asking for a hold while the process ends must not put the handler
+// back in place of the default action that is to end it.
+TEST(SignalWatcher, DefaultActionEndsTheProcessWhileOtherThreadsTakeHolds) {
+  for (int round = 0; round < 10; round++) {
+    auto ended = signalend::RunInChild(false, [&](const signalend::Say& say) {
+      for (int i = 0; i < 6; i++) {
+        std::thread([] {
+          for (;;) platform::TerminationHold hold;
+        }).detach();
+      }
+      kill(getpid(), SIGTERM);
+      // Ended by now; a child still running after 10 s ends with status 0.
+      for (int i = 0; i < 1000; i++) usleep(10000);
+      say("not ended\n");
+    });
+    EXPECT_EQ(ended.said, "") << "round " << round;
+    EXPECT_TRUE(ended.ByTerm()) << "round " << round << ": wait status " << ended.wstatus;
   }
 }
 

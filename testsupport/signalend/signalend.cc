@@ -30,17 +30,12 @@ void TakeSignalsAs(bool watcher) {
 
 void SignalAndWaitForTheEnd(int sig) {
   kill(getpid(), sig);
-  // A thread of its own: on this one a hold may be nested in one taken.
-  std::thread([] {
-    for (;;) {
-      platform::TerminationHold probe;
-      if (!probe.held()) return;
-      std::this_thread::yield();
-    }
-  }).join();
+  // Not by asking for holds: one granted before the signal is taken would,
+  // let go after it, wait for the end itself.
+  while (!platform::TerminationEnding()) std::this_thread::yield();
 }
 
-bool Ended::ByTerm() const { return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM; }
+bool Ended::By(int sig) const { return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig; }
 
 Ended RunInChild(bool watcher, const std::function<void(const Say& say)>& body) {
   Ended ended;
@@ -55,7 +50,7 @@ Ended RunInChild(bool watcher, const std::function<void(const Say& say)>& body) 
     alarm(60);  // a child that nothing ends
     TakeSignalsAs(watcher);
     body([&](const std::string& what) { (void)!write(fds[1], what.data(), what.size()); });
-    for (;;) pause();
+    _exit(0);
   }
   close(fds[1]);
   if (pid < 0) {

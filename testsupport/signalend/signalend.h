@@ -4,6 +4,8 @@
 // signal from inside the work (a hook), with no sleep and no timing.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 
@@ -17,7 +19,8 @@ namespace testsupport::signalend {
 void TakeSignalsAs(bool watcher);
 
 // Sends sig to the process and returns once the process is ending on it:
-// once a hold asked for on another thread (which holds none) is refused.
+// once a hold asked for on another thread (which holds none) would be
+// refused.
 // From inside a hold, the end then waits for that hold to be let go.
 void SignalAndWaitForTheEnd(int sig);
 
@@ -25,13 +28,16 @@ void SignalAndWaitForTheEnd(int sig);
 struct Ended {
   int wstatus = 0;
   std::string said;
-  bool ByTerm() const;  // ended by SIGTERM
+  bool By(int sig) const;  // ended by sig
+  bool ByTerm() const { return By(SIGTERM); }
 };
 
 // Runs body in a forked child that takes its signals as TakeSignalsAs(watcher)
-// says; once body returns, the child waits to be ended by a signal (SIGALRM
-// after 60 s when nothing ends it). body's argument sends text to the test,
-// which gets it in Ended::said.
+// says; once body returns, the child ends with status 0 at once, as a
+// program does whose work is done, so that a signal that came during the
+// work shows only if it ends the child first (SIGALRM after 60 s when
+// nothing ends it). body's argument sends text to the test, which gets it
+// in Ended::said.
 using Say = std::function<void(const std::string&)>;
 Ended RunInChild(bool watcher, const std::function<void(const Say& say)>& body);
 

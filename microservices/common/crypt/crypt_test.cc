@@ -1,5 +1,6 @@
 // Keys, wrapping, sealing and the credentials file, without a configuration
 // store: the store-backed flows are in crypt_store_test.cc.
+#include <cstring>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -280,13 +281,15 @@ TEST_F(KeyFiles, WritesReplaceWholePairsOnly) {
   EXPECT_EQ(Entries(broken.path()), (std::set<std::string>{"eprivatekey.pem", "epublickey.pem"}));
 }
 
-// A SIGTERM that comes between the commits of the two key files (delivered
-// from the write hook once the private key is in place) ends the process
-// only once the pair is whole again: the new pair when the public key goes
-// in, the old pair put back when it cannot (its staged file gone). With the
-// watcher and with the default action. The pair on disk must match: the
-// public key that openssl derives from the private key file is the public
-// key file.
+// A SIGTERM or SIGINT that comes between the commits of the two key files
+// (delivered from the write hook once the private key is in place) ends the
+// process by that signal, every time, only once the pair is whole again:
+// the new pair when the public key goes in, the old pair put back when it
+// cannot (its staged file gone). The child ends with status 0 as soon as
+// the write returns, as a program whose work is done: the signal must end
+// it first. With the watcher and with the default action. The pair on disk
+// must match: the public key that openssl derives from the private key
+// file is the public key file.
 TEST_F(KeyFiles, SignalBetweenTheTwoCommitsLeavesAMatchingPair) {
   const std::string priv_a = Slurp(A() + "/eprivatekey.pem"), pub_a = Slurp(A() + "/epublickey.pem");
   const std::string priv_b = Slurp(B() + "/eprivatekey.pem"), pub_b = Slurp(B() + "/epublickey.pem");
@@ -295,40 +298,49 @@ TEST_F(KeyFiles, SignalBetweenTheTwoCommitsLeavesAMatchingPair) {
   ASSERT_TRUE(new_priv.ok() && new_pub.ok());
   for (bool watcher : {true, false}) {
     for (bool second_fails : {false, true}) {
-      const std::string name = std::string(watcher ? "watcher" : "default action") +
-                               (second_fails ? ", public key not installed: " : ": ");
-      TempDir d;
-      Put(d.File("eprivatekey.pem"), priv_a);
-      Put(d.File("epublickey.pem"), pub_a);
-      auto ended = testsupport::signalend::RunInChild(watcher, [&](const testsupport::signalend::Say& say) {
-        bool signalled = false;
-        platform::testing::SetAfterWriteHook([&](const std::string& path) {
-          if (signalled || !path.ends_with("/eprivatekey.pem")) return;
-          signalled = true;
-          say("private key in place\n");
-          if (second_fails) {
-            for (const std::string& n : Entries(d.path())) {
-              if (n.starts_with(".epublickey.pem.")) unlink(d.File(n).c_str());
-            }
+      for (int sig : {SIGTERM, SIGINT}) {
+        // Repeated: the end must not depend on which thread runs first.
+        for (int round = 0; round < 5; round++) {
+          const std::string name = std::string(watcher ? "watcher" : "default action") +
+                                   (second_fails ? ", public key not installed, " : ", ") + sigabbrev_np(sig) +
+                                   ", round " + std::to_string(round) + ": ";
+          TempDir d;
+          Put(d.File("eprivatekey.pem"), priv_a);
+          Put(d.File("epublickey.pem"), pub_a);
+          auto ended = testsupport::signalend::RunInChild(watcher, [&](const testsupport::signalend::Say& say) {
+            bool signalled = false;
+            platform::testing::SetAfterWriteHook([&](const std::string& path) {
+              if (signalled || !path.ends_with("/eprivatekey.pem")) return;
+              signalled = true;
+              say("private key in place\n");
+              if (second_fails) {
+                for (const std::string& n : Entries(d.path())) {
+                  if (n.starts_with(".epublickey.pem.")) unlink(d.File(n).c_str());
+                }
+              }
+              testsupport::signalend::SignalAndWaitForTheEnd(sig);
+            });
+            // The process ends as the write lets its hold go: it does not return.
+            crypt::WriteKeystoFile(d.path(), *new_priv, *new_pub);
+            say("the write returned\n");
+          });
+          EXPECT_EQ(ended.said, "private key in place\n") << name;
+          EXPECT_TRUE(ended.By(sig)) << name << "wait status " << ended.wstatus;
+          EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"eprivatekey.pem", "epublickey.pem"})) << name;
+          const std::string priv = Slurp(d.File("eprivatekey.pem")), pub = Slurp(d.File("epublickey.pem"));
+          if (round == 0) {
+            auto derived = Exec({"openssl", "rsa", "-in", d.File("eprivatekey.pem"), "-RSAPublicKey_out"});
+            EXPECT_EQ(derived.status, 0) << name << derived.err;
+            EXPECT_EQ(derived.out, pub) << name << "the public key file does not match the private key file";
           }
-          testsupport::signalend::SignalAndWaitForTheEnd(SIGTERM);
-        });
-        // The process ends as the write lets its hold go: it does not return.
-        crypt::WriteKeystoFile(d.path(), *new_priv, *new_pub);
-      });
-      EXPECT_EQ(ended.said, "private key in place\n") << name;
-      EXPECT_TRUE(ended.ByTerm()) << name << "wait status " << ended.wstatus;
-      EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"eprivatekey.pem", "epublickey.pem"})) << name;
-      const std::string priv = Slurp(d.File("eprivatekey.pem")), pub = Slurp(d.File("epublickey.pem"));
-      auto derived = Exec({"openssl", "rsa", "-in", d.File("eprivatekey.pem"), "-RSAPublicKey_out"});
-      EXPECT_EQ(derived.status, 0) << name << derived.err;
-      EXPECT_EQ(derived.out, pub) << name << "the public key file does not match the private key file";
-      if (second_fails) {
-        EXPECT_EQ(priv, priv_a) << name << "not the old private key";
-        EXPECT_EQ(pub, pub_a) << name << "not the old public key";
-      } else {
-        EXPECT_EQ(priv, priv_b) << name << "not the new private key";
-        EXPECT_EQ(pub, pub_b) << name << "not the new public key";
+          if (second_fails) {
+            EXPECT_EQ(priv, priv_a) << name << "not the old private key";
+            EXPECT_EQ(pub, pub_a) << name << "not the old public key";
+          } else {
+            EXPECT_EQ(priv, priv_b) << name << "not the new private key";
+            EXPECT_EQ(pub, pub_b) << name << "not the new public key";
+          }
+        }
       }
     }
   }
