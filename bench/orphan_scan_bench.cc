@@ -31,16 +31,23 @@
 // keys each, as the find writes them, deleted by
 //   kexointegrity --delete-orphan-objects: objects deleted per second from
 //             its first output line (the first report handed to its
-//             deleters) to its last (the completion line), and the
-//             statements its journal's server ran per reported key
-//             (start-up included);
+//             deleters) to its last (the completion line), the statements
+//             its journal's server ran per reported key (start-up
+//             included; by the server's Questions and by its Queries,
+//             which also counts prepares and closes), and its lead-in: the
+//             time from that first line to the first delete request the
+//             store saw;
 //   plain     this program run again in the sandbox as a plain client: the
 //             same batch deletes from the same report files, one
 //             DeleteObjects request per file with the same concurrency,
 //             through the project's S3 layer, timed from the opening of
-//             its session.
+//             its session (and its lead-in from there to the first delete
+//             request the store saw).
 // -scan=false leaves the find out; -kexointegrity runs another build of
 // the program (an older one, say).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +134,59 @@ std::string DeleteBucket(int64_t n) { return "bench-del-" + std::to_string(n); }
 constexpr int64_t kReportKeys = 1000;  // keys in a report file, as the find writes them
 constexpr const char* kDeleteFolder = "/var/opt/tolvar/log/kexo/integrity/bench-delete";
 
+// When a store first saw a delete request since it was armed.
+class FirstDelete {
+ public:
+  void Arm() { at_ = 0; }
+  void Seen() {
+    int64_t none = 0;
+    at_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  }
+  // Clock::time_point{} when none came.
+  Clock::time_point When() const { return Clock::time_point(Clock::duration(at_.load())); }
+
+ private:
+  std::atomic<int64_t> at_{0};
+};
+
+// s3rver's first delete while it watches: the first file of the bucket's
+// directory that s3rver removes (each object is three files there), seen
+// through inotify.
+class DeleteWatch {
+ public:
+  explicit DeleteWatch(const std::string& dir) {
+    fd_ = inotify_init1(IN_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fd_ < 0 || stop_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_DELETE) < 0) Die("cannot watch " + dir);
+    thread_ = std::thread([this] {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
+        if (fds[0].revents & POLLIN) {
+          first_.Seen();
+          return;
+        }
+        if (fds[1].revents & POLLIN) return;
+      }
+    });
+  }
+  ~DeleteWatch() { Stop(); }
+  Clock::time_point Stop() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      if (write(stop_, &one, sizeof one) != sizeof one) Die("eventfd write failed");
+      thread_.join();
+      close(fd_);
+      close(stop_);
+    }
+    return first_.When();
+  }
+
+ private:
+  int fd_ = -1, stop_ = -1;
+  FirstDelete first_;
+  std::thread thread_;
+};
+
 // ---- the S3 stand-in: ListBuckets and ListObjectsV2 over synthetic buckets,
 // and DeleteObjects over buckets of keys held in memory
 
@@ -164,11 +224,13 @@ class StandIn {
     std::lock_guard lk(mu_);
     return held_[bucket].size();
   }
+  FirstDelete& first_delete() { return first_delete_; }
 
  private:
   // DeleteObjects (POST /bucket?delete): every key named is deleted and
   // reported so; a key the bucket does not hold fails.
   void Delete(const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("delete")) first_delete_.Seen();
     const std::string bucket = req.matches[1];
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult "
                       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
@@ -228,6 +290,7 @@ class StandIn {
   std::vector<int64_t> sizes_;
   std::mutex mu_;
   std::map<std::string, std::unordered_set<std::string>> held_;
+  FirstDelete first_delete_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
@@ -321,20 +384,46 @@ double ServerCpu(const sandbox::Sandbox& sb) {
   return bench::MariadbdCpu("--socket=" + sb.mariadb().socket(), pid);
 }
 
-// The server's count of statements run so far (Questions: every statement
-// a client sent, prepared ones included).
-int64_t StatementCount(sandbox::Sandbox& sb) {
-  std::string out = sb.Sql("SHOW GLOBAL STATUS LIKE 'Questions'");
-  size_t tab = out.find('\t');
-  if (tab == std::string::npos) Die("no statement count in: " + out);
-  return std::stoll(out.substr(tab + 1));
+// The server's counts of statements run so far: Questions, every statement
+// a client sent, prepared ones included; and Queries, which also counts
+// what clients send to prepare and to close a prepared statement.
+struct StatementCounts {
+  int64_t questions = 0;
+  int64_t queries = 0;
+};
+StatementCounts StatementCount(sandbox::Sandbox& sb) {
+  std::string out = sb.Sql("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Queries')");
+  StatementCounts c;
+  bool questions = false, queries = false;
+  for (size_t at = 0, end; at < out.size(); at = end + 1) {
+    end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string name = line.substr(0, tab);
+    if (name == "Questions") questions = true, c.questions = std::stoll(line.substr(tab + 1));
+    if (name == "Queries") queries = true, c.queries = std::stoll(line.substr(tab + 1));
+  }
+  if (!questions || !queries) Die("no statement counts in: " + out);
+  return c;
+}
+
+// What one StatementCount adds to each count itself, found once.
+StatementCounts CountingCost(sandbox::Sandbox& sb) {
+  static StatementCounts cost = [&] {
+    StatementCounts a = StatementCount(sb), b = StatementCount(sb);
+    return StatementCounts{b.questions - a.questions, b.queries - a.queries};
+  }();
+  return cost;
 }
 
 // One run of a program in the sandbox: its exit, times and resources, and
 // the statements the journal's server ran meanwhile.
 struct ProgramRun {
   int status = 0;              // as wait4 gives it
-  int64_t statements = 0;      // run by the journal's server during the run
+  int64_t statements = 0;      // run by the journal's server during the run (Questions)
+  int64_t queries = 0;         // the same by its Queries count
   double server_cpu = 0;       // seconds of the journal's server during the run
   double wall = 0;
   long peak_rss_kb = 0;
@@ -365,7 +454,8 @@ ProgramRun RunProgram(sandbox::Sandbox& sb, const std::vector<std::string>& cmd,
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
-  const int64_t statements_before = StatementCount(sb);
+  const StatementCounts cost = CountingCost(sb);
+  const StatementCounts statements_before = StatementCount(sb);
   const double server_before = ServerCpu(sb);
 
   int out[2] = {-1, -1};
@@ -409,8 +499,10 @@ ProgramRun RunProgram(sandbox::Sandbox& sb, const std::vector<std::string>& cmd,
   if (reader.joinable()) reader.join();
   r.status = status;
   r.wall = std::chrono::duration<double>(r.end - start).count();
-  // Less the two of the count itself (USE and SHOW).
-  r.statements = StatementCount(sb) - statements_before - 2;
+  // Less those of the count itself (USE and SHOW).
+  const StatementCounts statements_after = StatementCount(sb);
+  r.statements = statements_after.questions - statements_before.questions - cost.questions;
+  r.queries = statements_after.queries - statements_before.queries - cost.queries;
   r.server_cpu = ServerCpu(sb) - server_before;
   r.peak_rss_kb = usage.ru_maxrss;
   r.cpu = bench::CpuSeconds(usage);
@@ -473,6 +565,10 @@ struct Store {
   std::string key_id, secret;
   std::function<void(const std::string& bucket, const std::vector<std::string>& keys)> fill;
   std::function<size_t(const std::string& bucket)> held;
+  // Watches for the store's first delete request into the bucket from now
+  // on; the returned call ends the watch and gives the time it saw one
+  // (Clock::time_point{} for none).
+  std::function<std::function<Clock::time_point()>(const std::string& bucket)> watch_deletes;
 };
 
 // The report files of a deletion of n keys, in the find's form: 1,000 keys
@@ -493,18 +589,26 @@ void WriteReports(sandbox::Sandbox& sb, const std::string& account, const std::s
 
 struct DeleteRun {
   double rate = 0;   // objects deleted per second
-  double stmts = 0;  // journal statements per reported key
+  double stmts = 0;  // journal statements per reported key (Questions)
+  double queries = 0;    // the same by the server's Queries count
+  double lead_in_ms = 0;  // from the start of the timing to the store's first delete request
   double cpu_us = 0;     // client CPU per object, start-up included
   double server_us = 0;  // CPU of the journal's server per object
 };
+
+double Millis(Clock::time_point from, Clock::time_point to) {
+  if (from == Clock::time_point{} || to == Clock::time_point{}) Die("no time for a lead-in");
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // kexointegrity --delete-orphan-objects over the report folder: timed from
 // its first line ("Processing <file> for orphan object deletion", printed
 // as the first report is handed to the deleters) to its last ("Completed
 // deletion of orphan objects for the run."), as they reach this program:
-// start-up and exit are left out.
-DeleteRun DeleteByKexointegrity(sandbox::Sandbox& sb, const std::string& program, int64_t n, int64_t concurrency,
-                                const std::vector<std::string>& wrap) {
+// start-up and exit are left out. Its lead-in runs from that first line to
+// the store's first delete request.
+DeleteRun DeleteByKexointegrity(sandbox::Sandbox& sb, const Store& store, const std::string& program, int64_t n,
+                                int64_t concurrency, const std::vector<std::string>& wrap) {
   Clock::time_point first{}, last{};
   std::vector<std::string> cmd = wrap;
   for (const std::string& a : {program, std::string("--delete-orphan-objects"), std::string("-folder-path"),
@@ -512,6 +616,7 @@ DeleteRun DeleteByKexointegrity(sandbox::Sandbox& sb, const std::string& program
                                std::string("-log-level"), std::string("info")}) {
     cmd.push_back(a);
   }
+  auto first_delete = store.watch_deletes(DeleteBucket(n));
   ProgramRun run = RunProgram(sb, cmd,
                               [&](const std::string& line) {
                                 if (first == Clock::time_point{} && line.rfind("Processing ", 0) == 0) {
@@ -525,7 +630,9 @@ DeleteRun DeleteByKexointegrity(sandbox::Sandbox& sb, const std::string& program
   DeleteRun r;
   const double nd = static_cast<double>(n);
   r.rate = nd / std::chrono::duration<double>(last - first).count();
+  r.lead_in_ms = Millis(first, first_delete());
   r.stmts = static_cast<double>(run.statements) / nd;
+  r.queries = static_cast<double>(run.queries) / nd;
   r.cpu_us = run.cpu / nd * 1e6;
   r.server_us = run.server_cpu / nd * 1e6;
   return r;
@@ -538,22 +645,27 @@ DeleteRun DeleteByPlainClient(sandbox::Sandbox& sb, const Store& store, const st
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   sandbox::RunOptions o;
   o.timeout_ms = 3600 * 1000;
+  auto first_delete = store.watch_deletes(bucket);
   testsupport::RunResult r = sb.Run(self, {"plain-delete", store.endpoint, bucket, store.key_id, store.secret,
                                            kDeleteFolder, std::to_string(concurrency)},
                                     o);
   std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, std::regex("deleted ([0-9]+) in ([0-9.]+) s"))) {
+  if (r.status != 0 ||
+      !std::regex_search(r.out, m, std::regex("started at ([0-9]+), deleted ([0-9]+) in ([0-9.]+) s"))) {
     Die("the plain client failed: " + r.out + r.err);
   }
-  if (std::stoll(m[1]) != n) Die("the plain client deleted " + std::string(m[1]) + " of " + std::to_string(n));
+  if (std::stoll(m[2]) != n) Die("the plain client deleted " + std::string(m[2]) + " of " + std::to_string(n));
   DeleteRun d;
-  d.rate = static_cast<double>(n) / std::stod(m[2]);
+  d.rate = static_cast<double>(n) / std::stod(m[3]);
+  // Both processes read the same monotonic clock.
+  d.lead_in_ms = Millis(Clock::time_point(Clock::duration(std::stoll(m[1]))), first_delete());
   return d;
 }
 
 // The plain client: every report file of the folder (the files taken by
 // `concurrency` threads in name order) as one DeleteObjects request of its
-// keys, through the project's S3 layer. Prints "deleted N in S s".
+// keys, through the project's S3 layer. Prints "started at T, deleted N in
+// S s", T the start of its timing on the monotonic clock.
 int PlainDelete(const std::string& endpoint, const std::string& bucket, const std::string& key_id,
                 const std::string& secret, const std::string& folder, int64_t concurrency) {
   kxlog::KxlogInit({stderr, "error", "orphan_scan_bench"});
@@ -593,7 +705,8 @@ int PlainDelete(const std::string& endpoint, const std::string& bucket, const st
   }
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("deleted %lld in %.6f s\n", static_cast<long long>(deleted.load()), secs);
+  std::printf("started at %lld, deleted %lld in %.6f s\n",
+              static_cast<long long>(start.time_since_epoch().count()), static_cast<long long>(deleted.load()), secs);
   return failed ? 1 : 0;
 }
 
@@ -681,11 +794,19 @@ int main(int argc, char** argv) {
       del = acc;
       st.fill = [&s3](const std::string& bucket, const std::vector<std::string>& keys) { s3.Fill(bucket, keys); };
       st.held = [&s3](const std::string& bucket) { return s3.Held(bucket); };
+      st.watch_deletes = [&s3](const std::string&) {
+        s3.first_delete().Arm();
+        return std::function<Clock::time_point()>([&s3] { return s3.first_delete().When(); });
+      };
     } else {
-      sb.StartS3rver();
+      const std::string data = sb.StartS3rver().data_dir();
       del = sb.S3rverAccount("");
       st.fill = [&sb](const std::string& bucket, const std::vector<std::string>& keys) { sb.S3Put(bucket, keys); };
       st.held = [&sb](const std::string& bucket) { return sb.S3List(bucket).size(); };
+      st.watch_deletes = [data](const std::string& bucket) {
+        auto watch = std::make_shared<DeleteWatch>(data + "/" + bucket);
+        return std::function<Clock::time_point()>([watch] { return watch->Stop(); });
+      };
     }
     st.endpoint = del.uri;
     st.key_id = del.key_id;
@@ -786,11 +907,15 @@ int main(int argc, char** argv) {
                 "  deleted   kexointegrity --delete-orphan-objects (from its first output line to its last)\n"
                 "  plain     the same batch deletes from the same report files by a plain client\n"
                 "  of plain  deleted / the plain client's run beside it (median, and the range of the runs)\n"
+                "  lead-in   from the deletion's first line to the store's first delete request (median)\n"
+                "  plain in  the plain client's, from the opening of its session (median)\n"
                 "  stmts     statements the journal's server ran per reported key (start-up included)\n"
+                "  queries   the same by the server's Queries count (prepares and closes included)\n"
                 "  cpu       kexointegrity's CPU per object (start-up included); db cpu: the journal server's\n",
                 static_cast<long long>(*rounds), static_cast<long long>(kReportKeys));
-    std::printf("%8s %9s %7s %7s %9s %9s %8s %13s %7s %8s %8s\n", "store", "objects", "reports", "workers",
-                "deleted", "plain", "of plain", "(range)", "stmts", "cpu", "db cpu");
+    std::printf("%8s %9s %7s %7s %9s %9s %8s %13s %8s %8s %7s %7s %8s %8s\n", "store", "objects", "reports",
+                "workers", "deleted", "plain", "of plain", "(range)", "lead-in", "plain in", "stmts", "queries",
+                "cpu", "db cpu");
     for (const Store& st : delete_stores) {
       for (int64_t n : delete_sizes) {
         const std::string bucket = DeleteBucket(n);
@@ -818,26 +943,38 @@ int main(int argc, char** argv) {
                 plain = DeleteByPlainClient(sb, st, bucket, n, c);
                 emptied("the plain client");
               } else {
-                run = DeleteByKexointegrity(sb, program, n, c, wrap);
+                run = DeleteByKexointegrity(sb, st, program, n, c, wrap);
                 emptied("kexointegrity");
               }
             }
             runs.push_back(run);
             plains.push_back(plain);
             ratios.push_back(run.rate / plain.rate);
-            std::fprintf(stderr, "%s, %lld objects, round %lld: deleted %.0f/s, plain %.0f/s\n", st.name.c_str(),
-                         static_cast<long long>(n), static_cast<long long>(r + 1), run.rate, plain.rate);
+            std::fprintf(stderr,
+                         "%s, %lld objects, round %lld: deleted %.0f/s (lead-in %.1f ms), plain %.0f/s (%.1f ms)\n",
+                         st.name.c_str(), static_cast<long long>(n), static_cast<long long>(r + 1), run.rate,
+                         run.lead_in_ms, plain.rate, plain.lead_in_ms);
           }
+          auto median_of = [](const std::vector<DeleteRun>& v, double DeleteRun::*field) {
+            std::vector<double> x;
+            for (const DeleteRun& d : v) x.push_back(d.*field);
+            std::sort(x.begin(), x.end());
+            return x[x.size() / 2];
+          };
+          const double lead_in = median_of(runs, &DeleteRun::lead_in_ms);
+          const double plain_lead_in = median_of(plains, &DeleteRun::lead_in_ms);
           auto by_rate = [](const DeleteRun& x, const DeleteRun& y) { return x.rate < y.rate; };
           std::sort(runs.begin(), runs.end(), by_rate);
           std::sort(plains.begin(), plains.end(), by_rate);
           std::sort(ratios.begin(), ratios.end());
           const DeleteRun& run = runs[runs.size() / 2];
-          std::printf("%8s %9lld %7lld %7lld %9.0f %9.0f %7.1f%% %5.0f%%-%5.0f%% %7.4f %6.1fus %6.1fus\n",
+          std::printf("%8s %9lld %7lld %7lld %9.0f %9.0f %7.1f%% %5.0f%%-%5.0f%% %6.1fms %6.1fms %7.4f %7.4f "
+                      "%6.1fus %6.1fus\n",
                       st.name.c_str(), static_cast<long long>(n),
                       static_cast<long long>((n + kReportKeys - 1) / kReportKeys), static_cast<long long>(c),
                       run.rate, plains[plains.size() / 2].rate, 100 * ratios[ratios.size() / 2], 100 * ratios.front(),
-                      100 * ratios.back(), run.stmts, run.cpu_us, run.server_us);
+                      100 * ratios.back(), lead_in, plain_lead_in, run.stmts, run.queries, run.cpu_us,
+                      run.server_us);
           std::fflush(stdout);
         }
       }

@@ -296,6 +296,8 @@ void S3rver::Start(bool tls, const ServerPlacement& where) {
 
 S3rver::~S3rver() = default;
 
+std::string S3rver::data_dir() const { return dir_ ? dir_->File("data") : std::string(); }
+
 std::string S3rver::endpoint() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }

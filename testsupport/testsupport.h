@@ -212,6 +212,9 @@ class S3rver {
   std::string endpoint() const;  // http(s)://127.0.0.1:port
   std::string access_key() const { return "S3RVER"; }
   std::string secret_key() const { return "S3RVER"; }
+  // Where it keeps its buckets: a directory per bucket, three files per
+  // object.
+  std::string data_dir() const;
 
  private:
   std::unique_ptr<TempDir> dir_;

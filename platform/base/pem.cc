@@ -51,10 +51,13 @@ std::optional<PemBlock> FirstPemBlock(std::string_view data) {
   return block;
 }
 
-std::vector<PemBlock> PemBlocks(std::string_view data) {
+namespace {
+
+// Hands every sound PEM block of data to take, in order, while take
+// returns true; damaged blocks are passed over.
+void ForEachPemBlock(std::string_view data, const std::function<bool(PemBlock&)>& take) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
-  std::vector<PemBlock> out;
   size_t pos = 0;
   // The first end line after the latest begin line: while begin lines
   // without an end follow each other, they all share it, so the text is
@@ -78,22 +81,50 @@ std::vector<PemBlock> PemBlocks(std::string_view data) {
     Bio in = MemoryOf(data.substr(pos, stop - pos));
     pos = stop;
     PemBlock block;
-    if (in && ReadBlock(in.get(), block)) out.push_back(std::move(block));
+    if (in && ReadBlock(in.get(), block) && !take(block)) return;
   }
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// The certificate of a block, or null: the block must be labelled as one
+// and hold one certificate and nothing after it.
+X509Ptr CertificateOf(const PemBlock& block) {
+  if (block.label != "CERTIFICATE" && block.label != "X509 CERTIFICATE") return X509Ptr(nullptr, X509_free);
+  const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+  const auto* end = p + block.bytes.size();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())), X509_free);
+  if (cert && p != end) cert.reset();
+  return cert;
+}
+
+}  // namespace
+
+std::vector<PemBlock> PemBlocks(std::string_view data) {
+  std::vector<PemBlock> out;
+  ForEachPemBlock(data, [&](PemBlock& block) {
+    out.push_back(std::move(block));
+    return true;
+  });
   return out;
 }
 
 void ForEachCertificate(std::string_view data, const std::function<void(X509*)>& take) {
-  for (const PemBlock& block : PemBlocks(data)) {
-    if (block.label != "CERTIFICATE" && block.label != "X509 CERTIFICATE") continue;
-    // The block must hold one certificate and nothing after it.
-    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    const auto* end = p + block.bytes.size();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())),
-                                                     X509_free);
-    if (cert && p == end) take(cert.get());
-  }
+  ForEachPemBlock(data, [&](PemBlock& block) {
+    if (X509Ptr cert = CertificateOf(block)) take(cert.get());
+    return true;
+  });
   ERR_clear_error();
+}
+
+bool HasCertificate(std::string_view data) {
+  bool found = false;
+  ForEachPemBlock(data, [&](PemBlock& block) {
+    found = CertificateOf(block) != nullptr;
+    return !found;
+  });
+  ERR_clear_error();
+  return found;
 }
 
 PemBundle PemCertificates(std::string_view data) {

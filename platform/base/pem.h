@@ -44,6 +44,10 @@ PemBundle PemCertificates(std::string_view data);
 // order; the certificate is valid during the call only.
 void ForEachCertificate(std::string_view data, const std::function<void(x509_st*)>& take);
 
+// Whether data holds a certificate that PemCertificates would keep; parses
+// no certificate after the first one that does.
+bool HasCertificate(std::string_view data);
+
 // Reads the certificate file (its first PEM certificate) and the key file
 // (an unencrypted PEM private key) and checks that they belong together.
 // Errors name the file, never its content.

@@ -34,6 +34,12 @@ namespace platform::http {
 // off and no certificate taken) is built all the same, and every https
 // request it is given fails with ErrorKind::Tls before any connection is
 // made: it never falls back to other roots.
+//
+// The trust store is built at a client's first https request, not before
+// (a client that only speaks plain http never loads one), and shared by
+// every client of the process with the same trust (the same system roots
+// setting and locations, the same PEM texts): the system's roots are read
+// once per process, not once per client.
 struct TlsOptions {
   // Trust the system's root certificates (OpenSSL's default locations, which
   // follow SSL_CERT_FILE and SSL_CERT_DIR). When false, only the
@@ -190,8 +196,9 @@ bool IsKind(const platform::Error& err, ErrorKind kind);
 
 class Client {
  public:
-  // Loads and checks the trust store and client certificate; an unusable CA
-  // file, certificate or key, or an unknown TLS version fails here.
+  // Reads the CA files and checks the client certificate; an unreadable CA
+  // file, an unusable certificate or key, or an unknown TLS version fails
+  // here. The trust store is built later, at the first https request.
   static platform::Result<std::shared_ptr<Client>> New(ClientOptions opts);
   ~Client();
   Client(const Client&) = delete;

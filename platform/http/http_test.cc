@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,6 +550,58 @@ TEST(HttpClientTest, TrustSources) {
       EXPECT_EQ(KindOf(resp.err()), ErrorKind::Tls) << ErrorText(resp.err());
     }
   }
+}
+
+TEST(HttpClientTest, SystemRootsAreReadOnceAndOnlyForTls) {
+  const auto& pki = Pki();
+  // The system's bundle at a path of this test's own, which no client of
+  // the process has loaded yet; every opening of it is counted.
+  const std::string roots = g_tmp->File("once-roots.pem");
+  std::ofstream(roots) << ReadAll(pki.ca_cert);
+  setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, roots.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  {
+    FakeServer plain;
+    plain.Echo();
+    plain.Start();
+    FakeServer secure(TlsServer(pki.server_cert, pki.server_key), true);
+    secure.Echo();
+    secure.Start();
+    auto get = [](const std::shared_ptr<Client>& client, const std::string& url) {
+      Request req;
+      req.url = url;
+      auto resp = client->Do(req);
+      EXPECT_TRUE(resp.ok()) << ErrorText(resp.err());
+    };
+
+    auto first = NewClient();
+    ASSERT_NE(first, nullptr);
+    get(first, plain.Url("/k"));
+    EXPECT_EQ(opened(), 0) << "plain http loaded the system's roots";
+    get(first, secure.Url("/k"));
+    EXPECT_EQ(opened(), 1);
+    // Another client of the same trust, and the first one's next
+    // connection, use the store already built.
+    auto second = NewClient();
+    ASSERT_NE(second, nullptr);
+    get(second, secure.Url("/k"));
+    get(first, secure.Url("/k", "localhost"));
+    EXPECT_EQ(opened(), 0);
+  }
+  close(watch);
+  setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
 }
 
 TEST(HttpClientTest, ClientCertificate) {

@@ -1,9 +1,13 @@
-// Trust store and client certificate of a client, built with OpenSSL once
-// and handed to each TLS context libcurl creates.
+// Trust stores, built with OpenSSL once per process for each trust and
+// handed to each TLS context libcurl creates, and a client's certificate.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include <cstdlib>
+#include <map>
 
 #include "platform/base/files.h"
 #include "platform/base/fmt.h"
@@ -12,6 +16,16 @@
 
 namespace platform::http {
 namespace internal {
+
+// A built trust store: what the clients of one trust share.
+struct TrustStore {
+  X509_STORE* store = nullptr;
+  bool trusts_nothing = false;
+  ~TrustStore() {
+    if (store) X509_STORE_free(store);
+  }
+};
+
 namespace {
 
 // The last OpenSSL error as text ("" when there is none); clears the queue.
@@ -97,6 +111,73 @@ platform::Result<long> CurlVersionBits(uint16_t min, uint16_t max) {
   return lo | hi;
 }
 
+// The process's trust stores by what they trust (TrustKey). A store is
+// built once, on its first use, and kept until the process ends; it is
+// never changed afterwards but by OpenSSL itself, which caches under its
+// own lock the certificates it looks up in the system's directory.
+struct SharedStore {
+  std::once_flag built;
+  std::shared_ptr<const TrustStore> store;
+};
+
+std::mutex g_stores_mu;
+std::map<std::string, std::shared_ptr<SharedStore>>& Stores() {
+  static auto* stores = new std::map<std::string, std::shared_ptr<SharedStore>>();
+  return *stores;
+}
+
+// What a store trusts, as a SHA-256 digest (the texts themselves are not
+// kept): with the system's roots, where OpenSSL takes them from now
+// (SSL_CERT_FILE and SSL_CERT_DIR, read anew for every key, or its
+// built-in locations); then every PEM text.
+std::string TrustKey(bool system_roots, const std::vector<std::string>& pems) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return "";
+  auto add = [&](std::string_view part) {
+    const std::string size = std::to_string(part.size()) + ":";
+    EVP_DigestUpdate(md.get(), size.data(), size.size());
+    EVP_DigestUpdate(md.get(), part.data(), part.size());
+  };
+  add(system_roots ? "S" : "N");
+  if (system_roots) {
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+      const char* value = std::getenv(name);
+      add(value ? std::string("=") + value : std::string("-"));
+    }
+  }
+  for (const auto& pem : pems) add(pem);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &n) != 1) return "";
+  return std::string(reinterpret_cast<const char*>(digest), n);
+}
+
+std::shared_ptr<const TrustStore> BuildStore(bool system_roots, const std::vector<std::string>& pems) {
+  auto t = std::make_shared<TrustStore>();
+  t->store = X509_STORE_new();
+  if (!t->store) return t;  // out of memory: every handshake fails
+  if (system_roots) {
+    // A system without a usable default store leaves the set empty; the
+    // extra CAs below are trusted all the same.
+    X509_STORE_set_default_paths(t->store);
+    ERR_clear_error();
+  }
+  // Certificates of the trust files are anchors even when they are not
+  // self-signed (an intermediate or a pinned leaf), as libcurl does too.
+  X509_STORE_set_flags(t->store, X509_V_FLAG_PARTIAL_CHAIN);
+  // What a text holds is taken as far as it parses, and may be nothing at
+  // all.
+  size_t anchors = 0;
+  for (const auto& pem : pems) {
+    platform::ForEachCertificate(pem, [&](X509* c) {
+      X509_STORE_add_cert(t->store, c);  // a duplicate is not an error
+      ++anchors;
+    });
+  }
+  t->trusts_nothing = !system_roots && anchors == 0;
+  return t;
+}
+
 }  // namespace
 
 platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOptions& opts) {
@@ -105,34 +186,15 @@ platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOption
   if (!version) return version.err();
   m->curl_ssl_version_ = *version;
 
-  m->store_ = X509_STORE_new();
-  if (!m->store_) return platform::NewError("http: out of memory");
-  if (opts.system_roots) {
-    // A system without a usable default store leaves the set empty; the
-    // extra CAs below are trusted all the same.
-    X509_STORE_set_default_paths(m->store_);
-    ERR_clear_error();
-  }
-  // Certificates of the trust files are anchors even when they are not
-  // self-signed (an intermediate or a pinned leaf), as libcurl does too.
-  X509_STORE_set_flags(m->store_, X509_V_FLAG_PARTIAL_CHAIN);
-
-  // An unreadable file fails; what a readable one holds is taken as far as
-  // it parses, and may be nothing at all.
-  size_t anchors = 0;
-  auto add_all = [&](std::string_view pem) {
-    platform::ForEachCertificate(pem, [&](X509* c) {
-      X509_STORE_add_cert(m->store_, c);  // a duplicate is not an error
-      ++anchors;
-    });
-  };
+  // An unreadable CA file fails here; what the files hold is parsed with
+  // the store.
+  m->system_roots_ = opts.system_roots;
   for (const auto& path : opts.ca_files) {
     auto data = ReadCaFile(path);
     if (!data) return data.err();
-    add_all(*data);
+    m->anchor_pems_.push_back(std::move(*data));
   }
-  add_all(opts.ca_pem);
-  m->trusts_nothing_ = !opts.system_roots && anchors == 0;
+  if (!opts.ca_pem.empty()) m->anchor_pems_.push_back(opts.ca_pem);
 
   if (opts.client_cert_file.empty() != opts.client_key_file.empty()) {
     return platform::NewError("http: a client certificate needs both a certificate and a key file");
@@ -167,19 +229,43 @@ platform::Result<std::shared_ptr<TlsMaterial>> TlsMaterial::Load(const TlsOption
 }
 
 TlsMaterial::~TlsMaterial() {
-  if (store_) X509_STORE_free(store_);
   if (cert_) X509_free(cert_);
   if (key_) EVP_PKEY_free(key_);
   if (chain_) sk_X509_pop_free(chain_, X509_free);
 }
 
+const TrustStore& TlsMaterial::Trust() const {
+  std::call_once(trust_once_, [this] {
+    std::shared_ptr<SharedStore> shared;
+    const std::string key = TrustKey(system_roots_, anchor_pems_);
+    if (key.empty()) {
+      // No digest: a store of the client's own.
+      shared = std::make_shared<SharedStore>();
+    } else {
+      std::lock_guard lk(g_stores_mu);
+      auto& slot = Stores()[key];
+      if (!slot) slot = std::make_shared<SharedStore>();
+      shared = slot;
+    }
+    // Built outside the lock: clients of other trusts do not wait for it.
+    std::call_once(shared->built, [&] { shared->store = BuildStore(system_roots_, anchor_pems_); });
+    trust_ = shared->store;
+    anchor_pems_.clear();
+    anchor_pems_.shrink_to_fit();
+  });
+  return *trust_;
+}
+
+bool TlsMaterial::TrustsNothing() const { return Trust().trusts_nothing; }
+
 bool TlsMaterial::Apply(SSL_CTX* ctx) const {
+  const TrustStore& trust = Trust();
   // Requests are refused before they connect; this only guards any other
   // way into a handshake.
-  if (trusts_nothing_) return false;
+  if (trust.trusts_nothing || !trust.store) return false;
   // Replaces whatever store libcurl set up: the client's trust is exactly
   // the store built above.
-  SSL_CTX_set1_cert_store(ctx, store_);
+  SSL_CTX_set1_cert_store(ctx, trust.store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (cert_ && SSL_CTX_use_cert_and_key(ctx, cert_, key_, chain_, 1) != 1) {
     ERR_clear_error();

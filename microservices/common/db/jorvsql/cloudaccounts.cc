@@ -130,7 +130,8 @@ platform::Result<kxalmsg::DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal
       "Queried cloud account not found in JORV", ReadAccount, [&](const kxalmsg::DbCloudAccount& acc) {
         kxlog::LogFields{"POLICY", "READ", nullptr}.Debugf(
             "Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, acc.Name, acc.ID);
-      });
+      },
+      &accountByName_);
 }
 
 }  // namespace jorvsql

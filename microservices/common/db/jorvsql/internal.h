@@ -67,15 +67,35 @@ const JournalSetUp& ChunkJournal();
 const JournalSetUp& FileJournal();
 const JournalSetUp& MetadataJournal();
 
-// The one value of a single-row query on the pool (ErrDBClosed before
-// Init; the driver's error, the no-rows error included, as it is).
+// Runs a single-row query and hands its row to read: on the pool, its
+// statement prepared and closed for the call, or with kept, on the
+// statement kept there (prepared on its first use). ErrDBClosed before
+// Init; a failed prepare's error as it is.
+template <class... Args>
+platform::Error ReadRow(const std::shared_ptr<platform::sql::DB>& db, KeptOnFirstUse* kept, std::string_view query,
+                        const std::function<platform::Error(platform::sql::Row)>& read, const Args&... args) {
+  if (!db) return platform::sql::ErrDBClosed;
+  if (!kept) return read(db->QueryRow(query, args...));
+  auto stmt = kept->Get(db, query);
+  if (!stmt.ok()) return stmt.err();
+  return read(stmt->QueryRow(args...));
+}
+
+// The one value of a single-row query (ReadRow; the driver's error, the
+// no-rows error included, as it is).
+template <class T, class... Args>
+platform::Result<T> ReadValue(const std::shared_ptr<platform::sql::DB>& db, KeptOnFirstUse* kept,
+                              std::string_view query, const Args&... args) {
+  T value{};
+  auto err = ReadRow(
+      db, kept, query, [&](platform::sql::Row row) { return row.Scan(value); }, args...);
+  if (err) return err;
+  return value;
+}
 template <class T, class... Args>
 platform::Result<T> ReadValue(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
                               const Args&... args) {
-  if (!db) return platform::sql::ErrDBClosed;
-  T value{};
-  if (auto err = db->QueryRow(query, args...).Scan(value)) return err;
-  return value;
+  return ReadValue<T>(db, nullptr, query, args...);
 }
 
 // A record looked up by one key, as the policy service's tables are: no
@@ -83,15 +103,17 @@ platform::Result<T> ReadValue(const std::shared_ptr<platform::sql::DB>& db, std:
 // "No rows found with <what>: <key>"; any other failure ErrDBAccessFailed
 // "Error occurred during query DB" wrapping it. Each outcome is logged at
 // debug level under "POLICY" and "READ", a found record with the line
-// `found` gives.
+// `found` gives. With kept, the query runs on the statement kept there.
 template <class Record, class Key>
 platform::Result<Record> FindRecord(const std::shared_ptr<platform::sql::DB>& db, std::string_view query,
                                     const Key& key, const std::string& what, jorverr::ErrorCodeT unknown,
                                     const char* unknown_message,
                                     platform::Error (*read)(platform::sql::Row, Record&),
-                                    const std::function<void(const Record&)>& found) {
+                                    const std::function<void(const Record&)>& found,
+                                    KeptOnFirstUse* kept = nullptr) {
   Record record;
-  platform::Error err = db ? read(db->QueryRow(query, key), record) : platform::sql::ErrDBClosed;
+  platform::Error err = ReadRow(
+      db, kept, query, [&](platform::sql::Row row) { return read(std::move(row), record); }, key);
   const std::string key_text = platform::Sprintf("%v", key);
   if (err == platform::sql::ErrNoRows) {
     std::string text = "No rows found with " + what + ": " + key_text;

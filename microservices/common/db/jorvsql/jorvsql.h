@@ -16,13 +16,19 @@
 // number of threads at once, without further locking: the pool gives each
 // call a connection of its own, the kept statements may run concurrently,
 // and the navigation queries prepare a statement of their own per call.
+// Three checks that a deletion of orphan objects runs again for every
+// report (the cloud account by name, whether a tier of the account uses a
+// bucket, the account's running migrations and recalls) keep their
+// statements prepared from their first use until Fini.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "microservices/common/db/dbconn/dbconn.h"
@@ -113,6 +119,22 @@ struct Statements {
   platform::sql::Stmt metadataRead;
   platform::sql::Stmt metadataUpdate;
   platform::sql::Stmt metadataName;
+};
+
+// A statement prepared on the pool at its first use and kept until it is
+// closed (with the journal's other statements). Safe to use from many
+// threads at once.
+class KeptOnFirstUse {
+ public:
+  // The statement of sql (always the same text for one holder), prepared
+  // now when it is not yet; a failed prepare gives its error and keeps
+  // nothing.
+  platform::Result<platform::sql::Stmt> Get(const std::shared_ptr<platform::sql::DB>& db, std::string_view sql);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  platform::sql::Stmt stmt_;
 };
 
 namespace internal {
@@ -225,6 +247,10 @@ class SqlDB : public dbconn::Handle {
   void closeStatements() override;
 
   Statements stmts_;
+  // The checks run again for every report of a deletion.
+  KeptOnFirstUse accountByName_;
+  KeptOnFirstUse bucketUse_;
+  KeptOnFirstUse runningCount_;
 };
 
 // The process-wide handle, made on the first call (concurrent first calls

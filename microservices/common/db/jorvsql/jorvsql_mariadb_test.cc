@@ -280,6 +280,45 @@ TEST_F(MariaJournal, LookupsCountsAndViews) {
             "1\tagent1\tacc1\tp1\teu\n2\tagent2\tacc1\tp1\teu-west\n3\tagent1\tacc2\tp2\tus\n");
 }
 
+TEST_F(MariaJournal, DeletionChecksKeepTheirStatementsPrepared) {
+  platform::sql::PoolOptions pool;
+  pool.max_open = 1;  // every call on one session, whose counters tell
+  ASSERT_EQ(Handle(pool).Init(), nullptr);
+  Sql("INSERT INTO policy_cloudaccounts (id, name, type, uri, region, seckey, serviceAccountInfo, projectId) "
+      "VALUES (1, 'acc1', 'AWSS3', 'u', 'r', 0x01, '', '');"
+      "INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('a1', 'agent1', 0, 'h', 'f');"
+      "INSERT INTO policy_policies (id, name, version, rules) VALUES (1, 'p', 1, 'r');"
+      "INSERT INTO policy_tiers (id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+      "policyid, nextrun) VALUES (1, 'a1', 'v1', 's1', 1, 'b1', 'r', 1, '2024-01-01');"
+      "INSERT INTO policy_runhistory (cloudtierid, starttime, lastupdatedtime, status, datasize) VALUES "
+      "(1, NOW(), NOW(), 'running', 0)");
+  auto prepared = [&] {
+    std::string name;
+    int64_t n = -1;
+    EXPECT_EQ(db_->db()->QueryRow("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'").Scan(name, n), nullptr);
+    return n;
+  };
+  // The checks of one report, with their outcomes.
+  auto checks = [&] {
+    auto acc = db_->FindByNameInCloudAccountJournal("acc1");
+    ASSERT_TRUE(acc.ok()) << platform::ErrorText(acc.err());
+    EXPECT_EQ(acc->ID, 1u);
+    EXPECT_TRUE(jorverr::HasCode(db_->FindByNameInCloudAccountJournal("acc9").err(), jorverr::ErrUnknownClAccount));
+    EXPECT_TRUE(*db_->CheckBucketNameExistsRefCloudID("b1", *acc));
+    EXPECT_FALSE(*db_->CheckBucketNameExistsRefCloudID("b2", *acc));
+    EXPECT_EQ(*db_->CountRunningHistoryStatusFroAccountid(1), 1);
+  };
+  checks();
+  const int64_t before = prepared();
+  const int64_t counting = prepared() - before;  // what the count itself prepares
+  for (int report = 0; report < 3; report++) checks();
+  EXPECT_EQ(prepared() - before, 2 * counting) << "the checks prepared their statements again";
+
+  // Closed with the journal's statements; the next handle prepares anew.
+  ASSERT_EQ(Handle(pool).Init(), nullptr);
+  checks();
+}
+
 TEST_F(MariaJournal, ConcurrentLookupsWithinThePoolLimit) {
   platform::sql::PoolOptions pool;
   pool.max_open = 8;

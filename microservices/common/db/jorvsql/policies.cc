@@ -238,7 +238,7 @@ platform::Result<std::vector<kxalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJourna
 
 platform::Result<bool> SqlDB::CheckBucketNameExistsRefCloudID(const std::string& bucket,
                                                               const kxalmsg::DbCloudAccount& account) {
-  auto count = internal::ReadValue<int64_t>(db_, kCountBucket, account.ID, bucket);
+  auto count = internal::ReadValue<int64_t>(db_, &bucketUse_, kCountBucket, account.ID, bucket);
   if (!count.ok()) return count.err();
   return *count > 0;
 }

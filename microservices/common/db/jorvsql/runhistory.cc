@@ -213,7 +213,7 @@ const JournalSetUp& IntegrityRunHistoryJournal() {
 }  // namespace internal
 
 platform::Result<int64_t> SqlDB::CountRunningHistoryStatusFroAccountid(kxalmsg::CloudAccountIDT id) {
-  auto count = internal::ReadValue<int64_t>(db_, kCountRunning, id);
+  auto count = internal::ReadValue<int64_t>(db_, &runningCount_, kCountRunning, id);
   if (count.ok()) return count;
   std::string text =
       platform::Sprintf("Running status count for accountid: %d from run history failed, %v", id, count.err());

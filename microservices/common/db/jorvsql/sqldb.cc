@@ -151,11 +151,20 @@ platform::Error SqlDB::initChunkJournal() { return setUp(internal::ChunkJournal(
 platform::Error SqlDB::initFileJournal() { return setUp(internal::FileJournal()); }
 platform::Error SqlDB::initMetadataJournal() { return setUp(internal::MetadataJournal()); }
 
-void SqlDB::finiCloudAccountJournal() { closeStatements(internal::CloudAccountJournal()); }
+void SqlDB::finiCloudAccountJournal() {
+  closeStatements(internal::CloudAccountJournal());
+  accountByName_.Close();
+}
 void SqlDB::finiAgentsListJournal() { closeStatements(internal::AgentsListJournal()); }
 void SqlDB::finiPolicyJournal() { closeStatements(internal::PolicyJournal()); }
-void SqlDB::finiCloudTiersJournal() { closeStatements(internal::TiersJournal()); }
-void SqlDB::finiRunHistoryJournal() { closeStatements(internal::RunHistoryJournal()); }
+void SqlDB::finiCloudTiersJournal() {
+  closeStatements(internal::TiersJournal());
+  bucketUse_.Close();
+}
+void SqlDB::finiRunHistoryJournal() {
+  closeStatements(internal::RunHistoryJournal());
+  runningCount_.Close();
+}
 void SqlDB::finiIntegrityRunHistoryJournal() { closeStatements(internal::IntegrityRunHistoryJournal()); }
 void SqlDB::finiEncryptJournal() { closeStatements(internal::EncryptJournal()); }
 void SqlDB::finiObjectJournal() { closeStatements(internal::ObjectJournal()); }
@@ -184,6 +193,22 @@ void SqlDB::Fini() {
   kxlog::LogFields{"DATABASE", "INIT", nullptr}.Debugf("Closing out DB\n");
   closeStatements();
   ClosePool();
+}
+
+platform::Result<platform::sql::Stmt> KeptOnFirstUse::Get(const std::shared_ptr<platform::sql::DB>& db,
+                                                           std::string_view sql) {
+  std::lock_guard lk(mu_);
+  if (!stmt_) {
+    auto st = db->Prepare(sql);
+    if (!st.ok()) return st.err();
+    stmt_ = *st;
+  }
+  return stmt_;
+}
+
+void KeptOnFirstUse::Close() {
+  std::lock_guard lk(mu_);
+  internal::CloseStmt(stmt_);
 }
 
 namespace internal {

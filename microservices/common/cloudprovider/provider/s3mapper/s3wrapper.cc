@@ -135,15 +135,16 @@ Error ApplyCABundle(platform::http::ClientOptions& opts) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle), "failed to load custom CA bundle PEM file", 0,
                                      "", pem.err());
   }
-  platform::PemBundle certs = platform::PemCertificates(*pem);
-  if (certs.count == 0) {
+  // Only whether it holds a certificate is checked here: the HTTP client
+  // takes the certificates that parse, and only once it speaks TLS.
+  if (!platform::HasCertificate(*pem)) {
     return std::make_shared<S3Error>(std::string(kCodeLoadCABundle),
                                      platform::Sprintf("failed to load custom CA bundle PEM file %q: no certificate",
                                                        path));
   }
   opts.tls.system_roots = false;
   opts.tls.ca_files.clear();
-  opts.tls.ca_pem = std::move(certs.pem);
+  opts.tls.ca_pem = std::move(*pem);
   return nullptr;
 }
 
