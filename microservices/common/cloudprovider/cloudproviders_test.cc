@@ -182,6 +182,8 @@ class S3Fake {
     srv_.Delete(".*", all);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     th_ = std::thread([this] { srv_.listen_after_bind(); });
+    // stop() only takes effect once the loop runs.
+    while (!srv_.is_running()) std::this_thread::yield();
   }
   ~S3Fake() {
     srv_.stop();

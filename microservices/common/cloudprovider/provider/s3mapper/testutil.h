@@ -118,7 +118,9 @@ class FakeS3 {
     // HEAD is answered from the GET handler by cpp-httplib.
     port_ = srv_.bind_to_any_port("127.0.0.1");
     th_ = std::thread([this] { srv_.listen_after_bind(); });
-    // The socket already listens: requests wait in its backlog until the loop runs.
+    // The socket already listens: requests wait in its backlog until the
+    // loop runs. stop() only takes effect once the loop runs.
+    while (!srv_.is_running()) std::this_thread::yield();
   }
   ~FakeS3() {
     srv_.stop();
