@@ -263,25 +263,23 @@ std::string SettingOfKey(const std::string& key, DatastoreType t) {
 // than it means (sql::CheckConnString): ErrInvalidInput naming the setting
 // the characters come from.
 platform::Error Refusal(const sql::ConnRefusal& found, DatastoreType t) {
-  const std::string setting = SettingOfKey(found.key, t);
+  std::string why;
   switch (found.fault) {
     case sql::ConnFault::kNul:
-      return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
-                           "The %s cannot be passed to the database driver: it holds a NUL character, at which the "
-                           "driver would end the connection string",
-                           setting);
+      why = "it holds a NUL character, at which the driver would end the connection string";
+      break;
     case sql::ConnFault::kSecondLibrary:
-      return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
-                           "The %s cannot be passed to the database driver: the connection string would name its "
-                           "driver or data source a second time (keyword %q)",
-                           setting, found.keyword);
+      why = platform::Sprintf("the connection string would name its driver or data source a second time (keyword %q)",
+                              found.keyword);
+      break;
     case sql::ConnFault::kUnmeantKeyword:
+      why = platform::Sprintf(
+          "the ODBC driver manager, which reads each character as one byte, would read its keyword %q there",
+          found.keyword);
       break;
   }
-  return jorverr::Newf(jorverr::ErrInvalidInput, nullptr,
-                       "The %s cannot be passed to the database driver: the ODBC driver manager, which reads "
-                       "each character as one byte, would read its keyword %q there",
-                       setting, found.keyword);
+  return jorverr::Newf(jorverr::ErrInvalidInput, nullptr, "The %s cannot be passed to the database driver: %s",
+                       SettingOfKey(found.key, t), why);
 }
 
 // A FreeTDS connection string made safe to end: a braced last value is
